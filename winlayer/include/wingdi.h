@@ -1,0 +1,3 @@
+// GDI: device contexts, brushes, regions.
+#pragma once
+#include <windef.h>

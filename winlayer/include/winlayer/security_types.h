@@ -1,0 +1,2 @@
+// SIDs, ACLs and security descriptors.
+#pragma once

@@ -1,0 +1,3 @@
+// Windows, classes, messages and input.
+#pragma once
+#include <windef.h>

@@ -1,0 +1,166 @@
+// Named kernel objects shared between processes.
+//
+// Every object is a small file in the user's object namespace directory: one
+// header page (type, state, security descriptor) followed, for sections, by
+// the section's data. Events and mutexes have a FIFO beside it that serves as
+// a doorbell for waiters. Every handle holds a shared flock on the object
+// file; an object exists exactly as long as somebody holds such a lock, which
+// the kernel drops when a holder dies. Creating, opening and removing objects
+// is serialised by an exclusive flock on the namespace's lock file.
+#pragma once
+
+#include <windows.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntstatus.h"
+
+namespace winlayer::ob {
+
+using winlayer::NtStatus;
+
+enum class ObjectType : uint32_t { Section = 1, Event = 2, Mutex = 3 };
+
+constexpr size_t kHeaderSize = 4096;
+constexpr size_t kMaxSecurityDescriptor = 2048;
+
+// The shared header page of an object.
+struct ObjectHeader {
+  uint32_t magic;
+  ObjectType type;
+  uint64_t pathHash;  // of the full object path, to tell apart shortened names
+  uint64_t sectionSize;
+  uint32_t sectionProtection;  // PAGE_READWRITE or PAGE_READONLY
+  // Event state.
+  std::atomic<uint32_t> signaled;
+  uint32_t manualReset;
+  // Mutex state: a robust, recursive, process-shared mutex, and who holds it.
+  pthread_mutex_t mutex;
+  std::atomic<int32_t> ownerPid;
+  std::atomic<int32_t> ownerTid;
+  uint32_t recursion;  // written by the owning thread only
+  // Security descriptor in self-relative form; empty until one is set.
+  uint32_t securityDescriptorSize;
+  uint8_t securityDescriptor[kMaxSecurityDescriptor];
+};
+static_assert(sizeof(ObjectHeader) <= kHeaderSize);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The header page as mapped into this process; one mapping per object and
+// process, shared by all of the process's handles to that object.
+class HeaderMapping {
+ public:
+  HeaderMapping(ObjectHeader* header, dev_t device, ino_t inode) : header_(header), device_(device), inode_(inode) {}
+  ~HeaderMapping();
+  HeaderMapping(const HeaderMapping&) = delete;
+  HeaderMapping& operator=(const HeaderMapping&) = delete;
+  ObjectHeader* header() const { return header_; }
+
+ private:
+  ObjectHeader* header_;
+  dev_t device_;
+  ino_t inode_;
+};
+
+struct CreateParams {
+  uint64_t sectionSize = 0;   // sections
+  uint32_t protection = PAGE_READWRITE;  // sections
+  bool manualReset = false;   // events
+  bool initialState = false;  // events: signaled; mutexes: owned by the caller
+};
+
+// One holder's reference to an object: the descriptor that carries the
+// holder's lock, the shared header mapping, and the doorbell.
+class ObjectRef {
+ public:
+  ObjectRef() = default;
+  ~ObjectRef();
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+
+  ObjectHeader* header() const { return mapping ? mapping->header() : nullptr; }
+  // Wakes every waiter of the object.
+  void Ring() const;
+  // Consumes pending doorbell bytes.
+  void DrainDoorbell() const;
+  // Opens a second descriptor on the object file that holds a lock of its
+  // own (for mapped views, which keep the object alive after its handle has
+  // been closed). Returns -1 on failure.
+  int OpenLockedDescriptor() const;
+  // Keeps the header mapped until the process ends (a mutex that is still
+  // owned when its last handle closes: the kernel's robust-list entry points
+  // into this mapping).
+  void PinMapping() const;
+
+  int fd = -1;             // the object file; carries this holder's shared lock
+  int doorbellRead = -1;   // FIFO (named objects, read and write) or pipe read end
+  int doorbellWrite = -1;  // pipe write end of an unnamed object; -1 when named
+  std::shared_ptr<HeaderMapping> mapping;
+  std::string path;  // the object file's path in the namespace; empty when unnamed
+};
+
+// Creates an object under a full object path (as "\Sessions\1\BaseNamedObjects\x"),
+// or an unnamed one when `path` is null. When an object of that name exists,
+// it is opened instead and *existed is set; an object of another type gives
+// STATUS_OBJECT_TYPE_MISMATCH. Missing object directories are made.
+NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreateParams& params,
+                      std::unique_ptr<ObjectRef>* out, bool* existed);
+
+// Opens an existing object of the given type by its full object path.
+NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out);
+
+// Opens an existing object of any type by its full object path.
+NtStatus OpenAnyObject(const std::wstring& path, std::unique_ptr<ObjectRef>* out, ObjectType* type);
+
+// The full object path of a Win32 object name: "Global\x" lives in
+// \BaseNamedObjects, "Local\x" and plain names in the session's directory.
+NtStatus Win32NameToPath(const wchar_t* name, std::wstring* path);
+
+// The session the objects of this process belong to (1, or WINLAYER_SESSION).
+DWORD CurrentSessionId();
+
+// Stored security descriptor of a named object, and the facts of the object
+// file from which a default one is derived when none is stored.
+struct SecurityInfo {
+  std::vector<uint8_t> descriptor;  // empty when none is stored
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+NtStatus QuerySecurity(const std::wstring& path, SecurityInfo* info);
+NtStatus StoreSecurity(const std::wstring& path, const std::vector<uint8_t>& descriptor);
+
+// The namespace directory, checked (owned by this user, mode 0700, not a
+// symlink) and created when missing. Returns an open descriptor of it, or -1
+// with ERROR_ACCESS_DENIED set when it is refused (one line on stderr says
+// why).
+int OpenNamespaceRoot(std::string* pathOut);
+
+// Exclusive lock over creating, opening and removing objects and mailslots.
+class NamespaceLock {
+ public:
+  explicit NamespaceLock(int rootFd);
+  ~NamespaceLock();
+  NamespaceLock(const NamespaceLock&) = delete;
+  NamespaceLock& operator=(const NamespaceLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The file name that stands for one component of an object path: letters,
+// digits, '_' and '-' as they are, '.' except in front, everything else as
+// %XX of its UTF-8 bytes; a long result is shortened and ends in '~' and a
+// hash. No result is "." or "..", contains '/', or starts with '.'.
+std::string EncodeComponent(std::wstring_view component);
+
+uint64_t HashPath(std::wstring_view path);
+
+}  // namespace winlayer::ob

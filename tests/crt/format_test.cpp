@@ -145,12 +145,16 @@ TEST(FormatTest, FloatsMatchTheCLibrary) {
     std::wstring expected = Widen(narrow.data());
     const wchar_t* wide = c.wide;
     double value = c.value;
-    Check(Case{c.narrow, expected, [wide, value](wchar_t* b, size_t n) { return _snwprintf(b, n, wide, value, value); }});
+    auto format = [wide, value](wchar_t* b, size_t n) { return _snwprintf(b, n, wide, value, value); };
+    Check(Case{c.narrow, expected, format});
   }
 }
 
-TEST(FormatTest, LongDouble) {
-  Check(CASE(L"0.25", L"%.2Lf", 0.25L));
+TEST(FormatTest, LongDoublePrintsLikeADouble) {
+  // Windows' long double is a double, so the digits are a double's.
+  char narrow[64];
+  snprintf(narrow, sizeof narrow, "%.20f", 0.1);
+  Check(CASE(Widen(narrow), L"%.20Lf", 0.1L));
 }
 
 TEST(FormatTest, RejectedFormats) {

@@ -49,7 +49,7 @@ class Sink {
 
 enum class Size { kDefault, kShort, kLong, kLongLong, kLongDouble, kWide, k32, k64, kPointer };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -63,14 +63,16 @@ struct Spec {
 
 // Padding around a field of `length` characters. The runtime pads with zeros
 // whenever the 0 flag is given without -, for text as well as numbers.
-size_t PaddingFor(const Spec& spec, size_t length) { return spec.width > length ? spec.width - length : 0; }
-
-void PadBefore(Sink& out, const Spec& spec, size_t padding) {
-  if (!spec.left) out.Repeat(spec.zero ? L'0' : L' ', padding);
+size_t PaddingFor(const Directive& directive, size_t length) {
+  return directive.width > length ? directive.width - length : 0;
 }
 
-void PadAfter(Sink& out, const Spec& spec, size_t padding) {
-  if (spec.left) out.Repeat(L' ', padding);
+void PadBefore(Sink& out, const Directive& directive, size_t padding) {
+  if (!directive.left) out.Repeat(directive.zero ? L'0' : L' ', padding);
+}
+
+void PadAfter(Sink& out, const Directive& directive, size_t padding) {
+  if (directive.left) out.Repeat(L' ', padding);
 }
 
 size_t NarrowLength(const char* text, int precision) {
@@ -87,51 +89,51 @@ size_t WideLength(const wchar_t* text, int precision) {
   return n;
 }
 
-bool IsNarrowText(const Spec& spec) {
-  if (spec.size == Size::kShort) return true;
-  if (spec.size == Size::kLong || spec.size == Size::kWide) return false;
+bool IsNarrowText(const Directive& directive) {
+  if (directive.size == Size::kShort) return true;
+  if (directive.size == Size::kLong || directive.size == Size::kWide) return false;
   // In a wide format the upper-case conversions take the other width.
-  return spec.conversion == L'S' || spec.conversion == L'C';
+  return directive.conversion == L'S' || directive.conversion == L'C';
 }
 
-void FormatString(Sink& out, const Spec& spec, va_list& args) {
-  if (IsNarrowText(spec)) {
+void FormatString(Sink& out, const Directive& directive, va_list& args) {
+  if (IsNarrowText(directive)) {
     const char* text = va_arg(args, const char*);
     if (!text) text = "(null)";
-    size_t n = NarrowLength(text, spec.precision);
-    size_t padding = PaddingFor(spec, n);
-    PadBefore(out, spec, padding);
+    size_t n = NarrowLength(text, directive.precision);
+    size_t padding = PaddingFor(directive, n);
+    PadBefore(out, directive, padding);
     out.PutNarrow(text, n);
-    PadAfter(out, spec, padding);
+    PadAfter(out, directive, padding);
   } else {
     const wchar_t* text = va_arg(args, const wchar_t*);
     if (!text) text = L"(null)";
-    size_t n = WideLength(text, spec.precision);
-    size_t padding = PaddingFor(spec, n);
-    PadBefore(out, spec, padding);
+    size_t n = WideLength(text, directive.precision);
+    size_t padding = PaddingFor(directive, n);
+    PadBefore(out, directive, padding);
     out.PutWide(text, n);
-    PadAfter(out, spec, padding);
+    PadAfter(out, directive, padding);
   }
 }
 
-void FormatChar(Sink& out, const Spec& spec, va_list& args) {
+void FormatChar(Sink& out, const Directive& directive, va_list& args) {
   wchar_t c;
-  if (IsNarrowText(spec)) {
+  if (IsNarrowText(directive)) {
     c = static_cast<wchar_t>(static_cast<unsigned char>(va_arg(args, int)));
   } else {
     c = static_cast<wchar_t>(va_arg(args, wint_t));
   }
-  size_t padding = PaddingFor(spec, 1);
-  PadBefore(out, spec, padding);
+  size_t padding = PaddingFor(directive, 1);
+  PadBefore(out, directive, padding);
   out.Put(c);
-  PadAfter(out, spec, padding);
+  PadAfter(out, directive, padding);
 }
 
 // Reads an integer argument of the given size. Windows' long is 32 bits, and
 // the LONG and DWORD values programs pass for %ld and %lu are 32 bits here too.
-uint64_t ReadInteger(const Spec& spec, bool is_signed, va_list& args, bool* negative) {
+uint64_t ReadInteger(const Directive& directive, bool is_signed, va_list& args, bool* negative) {
   int64_t value;
-  switch (spec.size) {
+  switch (directive.size) {
     case Size::kShort:
       value = is_signed ? static_cast<short>(va_arg(args, int)) : static_cast<unsigned short>(va_arg(args, int));
       break;
@@ -158,11 +160,11 @@ uint64_t ReadInteger(const Spec& spec, bool is_signed, va_list& args, bool* nega
   return *negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
 }
 
-void FormatInteger(Sink& out, const Spec& spec, va_list& args) {
-  wchar_t conv = spec.conversion;
+void FormatInteger(Sink& out, const Directive& directive, va_list& args) {
+  wchar_t conv = directive.conversion;
   bool is_signed = conv == L'd' || conv == L'i';
   bool negative = false;
-  uint64_t magnitude = ReadInteger(spec, is_signed, args, &negative);
+  uint64_t magnitude = ReadInteger(directive, is_signed, args, &negative);
 
   unsigned base = 10;
   const char* digit_set = "0123456789abcdef";
@@ -175,37 +177,37 @@ void FormatInteger(Sink& out, const Spec& spec, va_list& args) {
   size_t n = 0;
   for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = digit_set[v % base];
 
-  size_t precision = spec.precision < 0 ? 1 : static_cast<size_t>(spec.precision);
+  size_t precision = directive.precision < 0 ? 1 : static_cast<size_t>(directive.precision);
   size_t zeros = precision > n ? precision - n : 0;
   // # on octal makes the first digit a zero.
-  if (conv == L'o' && spec.alternate && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
+  if (conv == L'o' && directive.alternate && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
 
   char prefix[2];
   size_t prefix_length = 0;
   if (negative) {
     prefix[prefix_length++] = '-';
-  } else if (is_signed && spec.plus) {
+  } else if (is_signed && directive.plus) {
     prefix[prefix_length++] = '+';
-  } else if (is_signed && spec.space) {
+  } else if (is_signed && directive.space) {
     prefix[prefix_length++] = ' ';
-  } else if (base == 16 && spec.alternate && magnitude != 0) {
+  } else if (base == 16 && directive.alternate && magnitude != 0) {
     prefix[prefix_length++] = '0';
     prefix[prefix_length++] = static_cast<char>(conv);
   }
 
   size_t length = prefix_length + zeros + n;
-  size_t padding = PaddingFor(spec, length);
+  size_t padding = PaddingFor(directive, length);
   // A precision turns the 0 flag off for integers.
-  bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zero_pad) out.Repeat(L' ', padding);
+  bool zero_pad = directive.zero && !directive.left && directive.precision < 0;
+  if (!directive.left && !zero_pad) out.Repeat(L' ', padding);
   out.PutNarrow(prefix, prefix_length);
   if (zero_pad) out.Repeat(L'0', padding);
   out.Repeat(L'0', zeros);
   while (n > 0) out.Put(static_cast<wchar_t>(digits[--n]));
-  PadAfter(out, spec, padding);
+  PadAfter(out, directive, padding);
 }
 
-void FormatPointer(Sink& out, const Spec& spec, va_list& args) {
+void FormatPointer(Sink& out, const Directive& directive, va_list& args) {
   uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
   constexpr size_t kDigits = sizeof(void*) * 2;
   char digits[kDigits];
@@ -213,10 +215,10 @@ void FormatPointer(Sink& out, const Spec& spec, va_list& args) {
     digits[kDigits - 1 - i] = "0123456789ABCDEF"[value & 0xF];
     value >>= 4;
   }
-  size_t padding = PaddingFor(spec, kDigits);
-  if (!spec.left) out.Repeat(L' ', padding);
+  size_t padding = PaddingFor(directive, kDigits);
+  if (!directive.left) out.Repeat(L' ', padding);
   out.PutNarrow(digits, kDigits);
-  PadAfter(out, spec, padding);
+  PadAfter(out, directive, padding);
 }
 
 // Enough for every double at the largest precision handed to snprintf:
@@ -224,18 +226,14 @@ void FormatPointer(Sink& out, const Spec& spec, va_list& args) {
 constexpr int kMaxPrecision = 1100;
 constexpr size_t kNumberBuffer = 1500;
 
-void FormatFloat(Sink& out, const Spec& spec, va_list& args) {
-  long double value;
-  bool is_long = spec.size == Size::kLongDouble;
-  if (is_long) {
-    value = va_arg(args, long double);
-  } else {
-    value = va_arg(args, double);
-  }
+void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
+  // Windows' long double is a double: its %Lf prints a double's digits.
+  double value = directive.size == Size::kLongDouble ? static_cast<double>(va_arg(args, long double))
+                                                     : va_arg(args, double);
 
   // The number itself comes from the C library; width and padding are done
   // here so that no width can overflow the local buffer.
-  int precision = spec.precision;
+  int precision = directive.precision;
   int extra_zeros = 0;
   if (precision > kMaxPrecision) {
     // Beyond this many digits a double's decimal expansion is all zeros.
@@ -245,22 +243,16 @@ void FormatFloat(Sink& out, const Spec& spec, va_list& args) {
   char format[16];
   size_t f = 0;
   format[f++] = '%';
-  if (spec.plus) format[f++] = '+';
-  if (spec.space) format[f++] = ' ';
-  if (spec.alternate) format[f++] = '#';
+  if (directive.plus) format[f++] = '+';
+  if (directive.space) format[f++] = ' ';
+  if (directive.alternate) format[f++] = '#';
   format[f++] = '.';
   format[f++] = '*';
-  if (is_long) format[f++] = 'L';
-  format[f++] = static_cast<char>(spec.conversion);
+  format[f++] = static_cast<char>(directive.conversion);
   format[f] = '\0';
 
   char number[kNumberBuffer];
-  int written;
-  if (is_long) {
-    written = snprintf(number, sizeof number, format, precision, value);
-  } else {
-    written = snprintf(number, sizeof number, format, precision, static_cast<double>(value));
-  }
+  int written = snprintf(number, sizeof number, format, precision, value);
   if (written < 0) written = 0;
   size_t n = static_cast<size_t>(written) < sizeof number ? static_cast<size_t>(written) : sizeof number - 1;
 
@@ -281,18 +273,18 @@ void FormatFloat(Sink& out, const Spec& spec, va_list& args) {
   // Sign and, for %a, the 0x prefix stay ahead of zero padding.
   size_t lead = 0;
   if (lead < n && (number[lead] == '-' || number[lead] == '+' || number[lead] == ' ')) ++lead;
-  if ((spec.conversion == L'a' || spec.conversion == L'A') && lead + 1 < n && number[lead] == '0') lead += 2;
+  if ((directive.conversion == L'a' || directive.conversion == L'A') && lead + 1 < n && number[lead] == '0') lead += 2;
 
   size_t length = n + static_cast<size_t>(extra_zeros);
-  size_t padding = PaddingFor(spec, length);
-  bool zero_pad = spec.zero && !spec.left && finite;
-  if (!spec.left && !zero_pad) out.Repeat(L' ', padding);
+  size_t padding = PaddingFor(directive, length);
+  bool zero_pad = directive.zero && !directive.left && finite;
+  if (!directive.left && !zero_pad) out.Repeat(L' ', padding);
   out.PutNarrow(number, lead);
   if (zero_pad) out.Repeat(L'0', padding);
   out.PutNarrow(number + lead, exponent_at - lead);
   out.Repeat(L'0', static_cast<size_t>(extra_zeros));
   out.PutNarrow(number + exponent_at, n - exponent_at);
-  PadAfter(out, spec, padding);
+  PadAfter(out, directive, padding);
 }
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -309,18 +301,18 @@ int ReadNumber(const wchar_t*& p) {
 }
 
 // Parses one conversion after its '%'; false for anything the runtime rejects.
-bool ParseSpec(const wchar_t*& p, Spec& spec, va_list& args) {
+bool ParseDirective(const wchar_t*& p, Directive& directive, va_list& args) {
   for (;; ++p) {
     if (*p == L'-') {
-      spec.left = true;
+      directive.left = true;
     } else if (*p == L'+') {
-      spec.plus = true;
+      directive.plus = true;
     } else if (*p == L' ') {
-      spec.space = true;
+      directive.space = true;
     } else if (*p == L'0') {
-      spec.zero = true;
+      directive.zero = true;
     } else if (*p == L'#') {
-      spec.alternate = true;
+      directive.alternate = true;
     } else {
       break;
     }
@@ -330,12 +322,12 @@ bool ParseSpec(const wchar_t*& p, Spec& spec, va_list& args) {
     ++p;
     int width = va_arg(args, int);
     if (width < 0) {
-      spec.left = true;
+      directive.left = true;
       width = width == INT_MIN ? INT_MAX : -width;
     }
-    spec.width = static_cast<size_t>(width);
+    directive.width = static_cast<size_t>(width);
   } else {
-    spec.width = static_cast<size_t>(ReadNumber(p));
+    directive.width = static_cast<size_t>(ReadNumber(p));
   }
 
   if (*p == L'.') {
@@ -343,9 +335,9 @@ bool ParseSpec(const wchar_t*& p, Spec& spec, va_list& args) {
     if (*p == L'*') {
       ++p;
       int precision = va_arg(args, int);
-      spec.precision = precision < 0 ? -1 : precision;
+      directive.precision = precision < 0 ? -1 : precision;
     } else {
-      spec.precision = ReadNumber(p);
+      directive.precision = ReadNumber(p);
     }
   }
 
@@ -353,42 +345,42 @@ bool ParseSpec(const wchar_t*& p, Spec& spec, va_list& args) {
     case L'h':
       ++p;
       if (*p == L'h') return false;
-      spec.size = Size::kShort;
+      directive.size = Size::kShort;
       break;
     case L'l':
       ++p;
       if (*p == L'l') {
         ++p;
-        spec.size = Size::kLongLong;
+        directive.size = Size::kLongLong;
       } else {
-        spec.size = Size::kLong;
+        directive.size = Size::kLong;
       }
       break;
     case L'L':
       ++p;
-      spec.size = Size::kLongDouble;
+      directive.size = Size::kLongDouble;
       break;
     case L'w':
       ++p;
-      spec.size = Size::kWide;
+      directive.size = Size::kWide;
       break;
     case L'I':
       ++p;
       if (p[0] == L'6' && p[1] == L'4') {
         p += 2;
-        spec.size = Size::k64;
+        directive.size = Size::k64;
       } else if (p[0] == L'3' && p[1] == L'2') {
         p += 2;
-        spec.size = Size::k32;
+        directive.size = Size::k32;
       } else {
-        spec.size = Size::kPointer;
+        directive.size = Size::kPointer;
       }
       break;
     default:
       break;
   }
 
-  spec.conversion = *p;
+  directive.conversion = *p;
   if (*p) ++p;
   return true;
 }
@@ -414,26 +406,27 @@ bool Format(Sink& out, const wchar_t* format, va_list& args) {
       out.Put(*p++);
       continue;
     }
-    Spec spec;
-    if (!ParseSpec(p, spec, args)) return false;
-    wchar_t c = spec.conversion;
+    Directive directive;
+    if (!ParseDirective(p, directive, args)) return false;
+    wchar_t c = directive.conversion;
     // Sizes only make sense with the conversions they were made for.
-    bool text_size = spec.size == Size::kDefault || spec.size == Size::kShort || spec.size == Size::kLong ||
-                     spec.size == Size::kWide;
+    bool text_size = directive.size == Size::kDefault || directive.size == Size::kShort ||
+                     directive.size == Size::kLong || directive.size == Size::kWide;
     if (c == L's' || c == L'S') {
       if (!text_size) return false;
-      FormatString(out, spec, args);
+      FormatString(out, directive, args);
     } else if (c == L'c' || c == L'C') {
       if (!text_size) return false;
-      FormatChar(out, spec, args);
+      FormatChar(out, directive, args);
     } else if (IsIntegerConversion(c)) {
-      if (spec.size == Size::kLongDouble || spec.size == Size::kWide) return false;
-      FormatInteger(out, spec, args);
+      if (directive.size == Size::kLongDouble || directive.size == Size::kWide) return false;
+      FormatInteger(out, directive, args);
     } else if (c == L'p') {
-      FormatPointer(out, spec, args);
+      FormatPointer(out, directive, args);
     } else if (IsFloatConversion(c)) {
-      if (spec.size != Size::kDefault && spec.size != Size::kLong && spec.size != Size::kLongDouble) return false;
-      FormatFloat(out, spec, args);
+      if (directive.size != Size::kDefault && directive.size != Size::kLong && directive.size != Size::kLongDouble)
+        return false;
+      FormatFloat(out, directive, args);
     } else {
       // Unknown conversions, a format ending in '%', and %n, which the
       // runtime refuses.

@@ -63,8 +63,8 @@ std::wstring ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME
   bool force24 = (flags & TIME_FORCE24HOURFORMAT) != 0;
 
   std::wstring out;
-  bool any_field = false;          // a field has been written
-  size_t separators_from = 0;      // where the unquoted text since the last field starts
+  bool any_field = false;      // a field has been written
+  size_t separators_from = 0;  // where the unquoted text since the last field starts
   bool drop_next_separators = false;
 
   const wchar_t* p = picture;

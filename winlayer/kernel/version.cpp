@@ -89,8 +89,7 @@ ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BY
   return ConditionMask;
 }
 
-BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
-                               DWORDLONG dwlConditionMask) {
+BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
   if (!lpVersionInformation || dwTypeMask == 0 || (dwTypeMask & ~kAllTypes) != 0 || dwlConditionMask == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

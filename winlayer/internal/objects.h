@@ -149,9 +149,10 @@ class NamespaceLock {
   ~NamespaceLock();
   NamespaceLock(const NamespaceLock&) = delete;
   NamespaceLock& operator=(const NamespaceLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_ >= 0 || fd_ == kNested; }
 
  private:
+  static constexpr int kNested = -2;  // held by an outer lock of this thread
   int fd_ = -1;
 };
 

@@ -400,17 +400,36 @@ void ObjectRef::PinMapping() const {
   OpenLockedDescriptor();  // deliberately kept open until the process ends
 }
 
+// Threads of this process take turns through a recursive mutex, and only the
+// outermost holder takes the file lock: flock locks belong to open file
+// descriptions, so a nested flock on a second descriptor would wait for
+// ourselves (an object reference released while the lock is held cleans up
+// under the same lock).
+namespace {
+std::recursive_mutex& ProcessNamespaceMutex() {
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
+}
+thread_local int t_namespaceLockDepth = 0;
+}  // namespace
+
 NamespaceLock::NamespaceLock(int rootFd) {
+  ProcessNamespaceMutex().lock();
+  if (t_namespaceLockDepth++ > 0) {
+    fd_ = kNested;
+    return;
+  }
   fd_ = openat(rootFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  if (Restarting([&] { return flock(fd_, LOCK_EX); }) != 0) {
+  if (fd_ >= 0 && Restarting([&] { return flock(fd_, LOCK_EX); }) != 0) {
     close(fd_);
     fd_ = -1;
   }
 }
 
 NamespaceLock::~NamespaceLock() {
-  if (fd_ >= 0) close(fd_);  // releases the lock
+  if (fd_ >= 0) close(fd_);  // releases the file lock
+  --t_namespaceLockDepth;
+  ProcessNamespaceMutex().unlock();
 }
 
 int OpenNamespaceRoot(std::string* pathOut) {

@@ -1,0 +1,86 @@
+// Helpers shared by the tests: private directories, environments, processes
+// and polling with a deadline.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Child(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool hadValue_;
+  std::string oldValue_;
+};
+
+// Gives the test process (and the processes it starts) a private object
+// namespace for its life.
+class PrivateNamespace {
+ public:
+  PrivateNamespace();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// The directory that holds the test executables (build/bin).
+std::string BinaryDirectory();
+
+// A process started with CreateProcessW. Killed and closed on destruction if
+// it still runs.
+class Process {
+ public:
+  explicit Process(const std::vector<std::wstring>& arguments);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool started() const { return info_.hProcess != nullptr; }
+  HANDLE handle() const { return info_.hProcess; }
+  DWORD pid() const { return info_.dwProcessId; }
+  // Waits for the end; returns the exit code, or STILL_ACTIVE on time-out.
+  DWORD Wait(DWORD milliseconds = 10000);
+  void Kill();
+
+ private:
+  PROCESS_INFORMATION info_ = {};
+};
+
+// Polls `condition` until it holds or the deadline passes; true when it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+               std::chrono::milliseconds interval = std::chrono::milliseconds(2));
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+
+// Wide text as UTF-8, for messages.
+std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
+
+}  // namespace testing_support

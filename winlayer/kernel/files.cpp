@@ -1,0 +1,500 @@
+// Files and mailslots.
+//
+// A mailslot is a Unix datagram socket in the namespace directory: the server
+// binds it, every client connects to it, and each write is one message.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "handles.h"
+#include "objects.h"
+#include "paths.h"
+#include "text.h"
+
+namespace winlayer {
+namespace {
+
+constexpr char kMailslotDirectory[] = "mailslot";
+constexpr size_t kMaxMailslotFileName = 80;  // keeps the socket address within sun_path
+// How long a client's write waits for a server whose queue is full before it
+// fails: a server that has stopped reading must not stall its writers for
+// good, and one that is merely slower must not lose messages.
+constexpr int kMailslotSendTimeoutMs = 1000;
+
+DWORD ErrnoToWin32(int error) {
+  switch (error) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EPIPE:
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ECONNRESET:
+      return ERROR_BROKEN_PIPE;
+    case EAGAIN:
+      return ERROR_SEM_TIMEOUT;
+    case EMSGSIZE:
+      return ERROR_BAD_LENGTH;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+class FileObject : public HandleObject {
+ public:
+  FileObject(int fd, ACCESS_MASK access, bool owned) : HandleObject(HandleKind::File, access), fd_(fd), owned_(owned) {}
+  ~FileObject() override {
+    if (owned_) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+class MailslotServer : public HandleObject {
+ public:
+  MailslotServer(int fd, std::string path, ino_t inode, DWORD maxMessageSize, DWORD readTimeout)
+      : HandleObject(HandleKind::MailslotServer, GENERIC_READ | SYNCHRONIZE),
+        fd_(fd),
+        path_(std::move(path)),
+        inode_(inode),
+        maxMessageSize_(maxMessageSize),
+        readTimeout_(readTimeout) {}
+  ~MailslotServer() override;
+  int fd() const { return fd_; }
+  DWORD maxMessageSize() const { return maxMessageSize_; }
+  DWORD readTimeout() const { return readTimeout_; }
+  void setReadTimeout(DWORD timeout) { readTimeout_ = timeout; }
+
+ private:
+  int fd_;
+  std::string path_;  // relative to the namespace root
+  ino_t inode_;
+  DWORD maxMessageSize_;
+  DWORD readTimeout_;
+};
+
+class MailslotClient : public HandleObject {
+ public:
+  MailslotClient(int fd, ACCESS_MASK access) : HandleObject(HandleKind::MailslotClient, access), fd_(fd) {}
+  ~MailslotClient() override { close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "\\.\mailslot\name" gives the name after the prefix; mailslot names ignore
+// the case of ASCII letters, as file names do on Windows.
+bool MailslotName(LPCWSTR path, std::wstring* name) {
+  static const wchar_t kPrefix[] = L"\\\\.\\mailslot\\";
+  size_t prefixLength = wcslen(kPrefix);
+  if (wcslen(path) <= prefixLength) return false;
+  for (size_t i = 0; i < prefixLength; ++i) {
+    if (AsciiLower(path[i]) != kPrefix[i]) return false;
+  }
+  name->clear();
+  for (const wchar_t* p = path + prefixLength; *p; ++p) *name += AsciiLower(*p);
+  return true;
+}
+
+std::string MailslotFileName(const std::wstring& name) {
+  std::string encoded = ob::EncodeComponent(name);
+  if (encoded.size() > kMaxMailslotFileName) {
+    char hash[24];
+    snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(ob::HashPath(name)));
+    encoded.resize(kMaxMailslotFileName - 20);
+    encoded += hash;
+  }
+  return encoded;
+}
+
+// The socket address of a mailslot, reached through the directory's
+// descriptor so that the namespace path's length does not matter.
+sockaddr_un MailslotAddress(int directoryFd, const std::string& file, socklen_t* length) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directoryFd, file.c_str());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(address.sun_path) + 1);
+  return address;
+}
+
+// Opens the namespace's mailslot directory, under the namespace lock held by
+// the caller.
+int OpenMailslotDirectory(int rootFd) {
+  mkdirat(rootFd, kMailslotDirectory, 0700);
+  return openat(rootFd, kMailslotDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+MailslotServer::~MailslotServer() {
+  // The name goes with its server, unless another server has taken it since.
+  std::string rootPath;
+  int rootFd = ob::OpenNamespaceRoot(&rootPath);
+  if (rootFd >= 0) {
+    ob::NamespaceLock lock(rootFd);
+    struct stat st;
+    if (fstatat(rootFd, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_) {
+      unlinkat(rootFd, path_.c_str(), 0);
+    }
+    close(rootFd);
+  }
+  close(fd_);
+}
+
+bool WaitReadable(int fd, DWORD timeout) {
+  int64_t deadline = -1;
+  if (timeout != MAILSLOT_WAIT_FOREVER) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + timeout;
+  }
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t remaining = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+      wait = remaining > 0 ? static_cast<int>(remaining) : 0;
+    }
+    pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Size of the next message without taking it; -1 when there is none.
+ssize_t NextMessageSize(int fd) {
+  char probe;
+  ssize_t size;
+  do {
+    size = recv(fd, &probe, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  } while (size < 0 && errno == EINTR);
+  return size;
+}
+
+HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
+  int rootFd = ob::OpenNamespaceRoot(nullptr);
+  if (rootFd < 0) return INVALID_HANDLE_VALUE;
+  int dirFd = openat(rootFd, kMailslotDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(rootFd);
+  if (dirFd < 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    close(dirFd);
+    SetLastError(ErrnoToWin32(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  socklen_t length;
+  sockaddr_un address = MailslotAddress(dirFd, MailslotFileName(name), &length);
+  int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+  int error = errno;
+  close(dirFd);
+  if (connected != 0) {
+    close(fd);
+    // Nobody serves that name (never, or no longer).
+    SetLastError(error == ENOENT || error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  timeval timeout = {kMailslotSendTimeoutMs / 1000, (kMailslotSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return InsertHandle(std::make_shared<MailslotClient>(fd, access));
+}
+
+HANDLE OpenRegularFile(LPCWSTR lpFileName, DWORD access, DWORD disposition) {
+  bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  if ((access & FILE_APPEND_DATA) && !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL))) flags |= O_APPEND;
+  switch (disposition) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      if (!write) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  std::string path = ToPosixPath(lpFileName, true);
+  struct stat before;
+  bool existed = stat(path.c_str(), &before) == 0;
+  if (existed && S_ISDIR(before.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    int error = errno;
+    DWORD code = ErrnoToWin32(error);
+    if (error == ENOENT) {
+      // A missing directory on the way is a path that was not found.
+      std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+      struct stat st;
+      if (!parent.empty() && stat(parent.c_str(), &st) != 0) code = ERROR_PATH_NOT_FOUND;
+    }
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = InsertHandle(std::make_shared<FileObject>(fd, access, true));
+  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
+                                                                                      : ERROR_SUCCESS);
+  return handle;
+}
+
+}  // namespace
+}  // namespace winlayer
+
+using namespace winlayer;
+
+extern "C" {
+
+HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lReadTimeout, LPSECURITY_ATTRIBUTES) {
+  std::wstring name;
+  if (!lpName || !MailslotName(lpName, &name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string rootPath;
+  int rootFd = ob::OpenNamespaceRoot(&rootPath);
+  if (rootFd < 0) return INVALID_HANDLE_VALUE;
+  ob::NamespaceLock lock(rootFd);
+  int dirFd = OpenMailslotDirectory(rootFd);
+  if (dirFd < 0) {
+    close(rootFd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string file = MailslotFileName(name);
+  socklen_t length;
+  sockaddr_un address = MailslotAddress(dirFd, file, &length);
+  auto fail = [&](DWORD code) {
+    close(dirFd);
+    close(rootFd);
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  };
+
+  // A socket left by a server that died is stale; a live one means the name
+  // is taken.
+  struct stat st;
+  if (fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    if (probe >= 0) close(probe);
+    if (live) return fail(ERROR_ALREADY_EXISTS);
+    unlinkat(dirFd, file.c_str(), 0);
+  }
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrnoToWin32(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error = errno;
+    close(fd);
+    return fail(ErrnoToWin32(error));
+  }
+  close(dirFd);
+  close(rootFd);
+  HANDLE handle = InsertHandle(std::make_shared<MailslotServer>(fd, std::string(kMailslotDirectory) + "/" + file,
+                                                                st.st_ino, nMaxMessageSize, lReadTimeout));
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL WINAPI GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSize, LPDWORD lpNextSize, LPDWORD lpMessageCount,
+                            LPDWORD lpReadTimeout) {
+  auto server = LookupHandleAs<MailslotServer>(hMailslot, HandleKind::MailslotServer);
+  if (!server) return FALSE;
+  ssize_t next = NextMessageSize(server->fd());
+  if (lpMaxMessageSize) *lpMaxMessageSize = server->maxMessageSize();
+  if (lpNextSize) *lpNextSize = next >= 0 ? static_cast<DWORD>(next) : MAILSLOT_NO_MESSAGE;
+  // The socket tells whether a message waits, not how many: a count of one
+  // stands for "one or more", and a reader takes them one by one.
+  if (lpMessageCount) *lpMessageCount = next >= 0 ? 1 : 0;
+  if (lpReadTimeout) *lpReadTimeout = server->readTimeout();
+  return TRUE;
+}
+
+BOOL WINAPI SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout) {
+  auto server = LookupHandleAs<MailslotServer>(hMailslot, HandleKind::MailslotServer);
+  if (!server) return FALSE;
+  server->setReadTimeout(lReadTimeout);
+  return TRUE;
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD, HANDLE) {
+  if (!lpFileName || !*lpFileName) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::wstring name;
+  if (MailslotName(lpFileName, &name)) {
+    if (dwCreationDisposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    return OpenMailslotClient(name, dwDesiredAccess);
+  }
+  return OpenRegularFile(lpFileName, dwDesiredAccess, dwCreationDisposition);
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  std::shared_ptr<HandleObject> object = LookupHandle(hFile);
+  if (!object) return FALSE;
+  if (object->kind() == HandleKind::MailslotServer) {
+    auto* server = static_cast<MailslotServer*>(object.get());
+    if (!WaitReadable(server->fd(), server->readTimeout())) {
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return FALSE;
+    }
+    ssize_t size = NextMessageSize(server->fd());
+    if (size < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    // A message that does not fit stays where it is.
+    if (static_cast<size_t>(size) > nNumberOfBytesToRead) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    ssize_t got;
+    do {
+      got = recv(server->fd(), lpBuffer, nNumberOfBytesToRead, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(got);
+    return TRUE;
+  }
+  if (object->kind() == HandleKind::File) {
+    auto* file = static_cast<FileObject*>(object.get());
+    ssize_t got;
+    do {
+      got = read(file->fd(), lpBuffer, nNumberOfBytesToRead);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(got);
+    return TRUE;
+  }
+  SetLastError(object->kind() == HandleKind::MailslotClient ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED) {
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  std::shared_ptr<HandleObject> object = LookupHandle(hFile);
+  if (!object) return FALSE;
+  if (object->kind() == HandleKind::MailslotClient) {
+    auto* client = static_cast<MailslotClient*>(object.get());
+    if (!client->HasAccess(GENERIC_WRITE) && !client->HasAccess(GENERIC_ALL) && !client->HasAccess(FILE_WRITE_DATA)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    ssize_t sent;
+    do {
+      sent = send(client->fd(), lpBuffer, nNumberOfBytesToWrite, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(sent);
+    return TRUE;
+  }
+  if (object->kind() == HandleKind::File) {
+    auto* file = static_cast<FileObject*>(object.get());
+    const char* data = static_cast<const char*>(lpBuffer);
+    size_t done = 0;
+    while (done < nNumberOfBytesToWrite) {
+      ssize_t wrote = write(file->fd(), data + done, nNumberOfBytesToWrite - done);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        SetLastError(ErrnoToWin32(errno));
+        if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+        return FALSE;
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+    return TRUE;
+  }
+  SetLastError(object->kind() == HandleKind::MailslotServer ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+  static std::mutex lock;
+  static HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  int fd = nStdHandle == STD_INPUT_HANDLE ? 0 : nStdHandle == STD_OUTPUT_HANDLE ? 1 : nStdHandle == STD_ERROR_HANDLE ? 2 : -1;
+  if (fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (!handles[fd] || !LookupHandle(handles[fd])) {
+    ACCESS_MASK access = fd == 0 ? GENERIC_READ : GENERIC_WRITE;
+    handles[fd] = InsertHandle(std::make_shared<FileObject>(fd, access, false));
+  }
+  return handles[fd];
+}
+
+}  // extern "C"

@@ -124,6 +124,31 @@ TEST_F(KernelTest, AutoResetEventReleasesOneWaiterPerSet) {
   CloseHandle(event);
 }
 
+TEST_F(KernelTest, OneSetReleasesOneWaiterWhicheverWayItWaits) {
+  // One thread waits for the event alone, the other for it among others.
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE never = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<int> released{0};
+  std::thread alone([&] {
+    if (WaitForSingleObject(event, 10000) == WAIT_OBJECT_0) ++released;
+    SetEvent(done);
+  });
+  std::thread among([&] {
+    HANDLE both[2] = {never, event};
+    if (WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0 + 1) ++released;
+    SetEvent(done);
+  });
+  for (int set = 1; set <= 2; ++set) {
+    SetEvent(event);
+    ASSERT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(released.load(), set);
+  }
+  alone.join();
+  among.join();
+  for (HANDLE h : {event, never, done}) CloseHandle(h);
+}
+
 TEST_F(KernelTest, ManualResetEventStaysSignaledUntilReset) {
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(event, nullptr);

@@ -25,6 +25,10 @@ class Waitable {
   virtual void AddPollFds(std::vector<pollfd>& fds) = 0;
   // Consumes the notifications that woke a poll.
   virtual void Drain() {}
+  // Bracket a wait that polls AddPollFds' descriptors: between the two the
+  // object knows that somebody polls it and must be woken through them.
+  virtual void BeginPolling() {}
+  virtual void EndPolling() {}
 };
 
 // What a handle refers to. Every handle owns its own object.

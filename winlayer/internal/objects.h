@@ -37,9 +37,12 @@ struct ObjectHeader {
   uint64_t pathHash;  // of the full object path, to tell apart shortened names
   uint64_t sectionSize;
   uint32_t sectionProtection;  // PAGE_READWRITE or PAGE_READONLY
-  // Event state.
+  // Event state. `signaled` is also the futex word of waiters that wait for
+  // the event alone; waiters that poll several sources use the doorbell.
   std::atomic<uint32_t> signaled;
   uint32_t manualReset;
+  std::atomic<uint32_t> futexWaiters;
+  std::atomic<uint32_t> pollWaiters;
   // Mutex state: a robust, recursive, process-shared mutex, and who holds it.
   pthread_mutex_t mutex;
   std::atomic<int32_t> ownerPid;

@@ -17,6 +17,11 @@ class EventObject : public HandleObject, public Waitable {
   WaitOutcome TryWait() override;
   void AddPollFds(std::vector<pollfd>& fds) override;
   void Drain() override;
+  void BeginPolling() override;
+  void EndPolling() override;
+  // Waits for this event alone, sleeping on its futex; `deadline` in
+  // CLOCK_MONOTONIC milliseconds, -1 for none.
+  WaitOutcome WaitAlone(int64_t deadline);
   void Set();
   void Reset();
 

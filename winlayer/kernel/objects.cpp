@@ -196,6 +196,8 @@ void InitialiseHeader(ObjectHeader* header, ObjectType type, uint64_t pathHash, 
   header->sectionProtection = params.protection;
   header->signaled.store(type == ObjectType::Event && params.initialState ? 1 : 0);
   header->manualReset = params.manualReset ? 1 : 0;
+  header->futexWaiters.store(0);
+  header->pollWaiters.store(0);
   header->ownerPid.store(0);
   header->ownerTid.store(0);
   header->recursion = 0;
@@ -375,9 +377,12 @@ void ObjectRef::Ring() const {
 
 void ObjectRef::DrainDoorbell() const {
   if (doorbellRead < 0) return;
+  // A read that returns less than it asked for has emptied the pipe.
   char buffer[256];
-  while (Restarting([&] { return static_cast<int>(read(doorbellRead, buffer, sizeof buffer)); }) > 0) {
-  }
+  int got;
+  do {
+    got = Restarting([&] { return static_cast<int>(read(doorbellRead, buffer, sizeof buffer)); });
+  } while (got == static_cast<int>(sizeof buffer));
 }
 
 int ObjectRef::OpenLockedDescriptor() const {

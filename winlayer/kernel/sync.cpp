@@ -1,8 +1,11 @@
 // Events, mutexes and waits.
 #include <errno.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "handles.h"
 #include "objects.h"
@@ -109,9 +112,44 @@ void EventObject::AddPollFds(std::vector<pollfd>& fds) { fds.push_back({ref_->do
 
 void EventObject::Drain() { ref_->DrainDoorbell(); }
 
+void EventObject::BeginPolling() { ref_->header()->pollWaiters.fetch_add(1); }
+
+void EventObject::EndPolling() { ref_->header()->pollWaiters.fetch_sub(1); }
+
+WaitOutcome EventObject::WaitAlone(int64_t deadline) {
+  ob::ObjectHeader* header = ref_->header();
+  WaitOutcome outcome = TryWait();
+  if (outcome != WaitOutcome::NotReady) return outcome;
+  // Registered before the state is looked at again, so that a Set that
+  // comes in between sees a waiter to wake (both sides are sequentially
+  // consistent).
+  header->futexWaiters.fetch_add(1);
+  for (;;) {
+    outcome = TryWait();
+    if (outcome != WaitOutcome::NotReady) break;
+    timespec relative;
+    timespec* timeout = nullptr;
+    if (deadline >= 0) {
+      int64_t remaining = deadline - MonotonicMs();
+      if (remaining <= 0) break;
+      relative.tv_sec = remaining / 1000;
+      relative.tv_nsec = (remaining % 1000) * 1000000;
+      timeout = &relative;
+    }
+    // Sleeps only while the word still says "not signaled".
+    syscall(SYS_futex, &header->signaled, FUTEX_WAIT, 0, timeout, nullptr, 0);
+  }
+  header->futexWaiters.fetch_sub(1);
+  return outcome;
+}
+
 void EventObject::Set() {
-  ref_->header()->signaled.store(1, std::memory_order_release);
-  ref_->Ring();
+  ob::ObjectHeader* header = ref_->header();
+  header->signaled.store(1);
+  if (header->futexWaiters.load() > 0) {
+    syscall(SYS_futex, &header->signaled, FUTEX_WAKE, header->manualReset ? INT32_MAX : 1, nullptr, nullptr, 0);
+  }
+  if (header->pollWaiters.load() > 0) ref_->Ring();
 }
 
 void EventObject::Reset() { ref_->header()->signaled.store(0, std::memory_order_release); }
@@ -211,22 +249,21 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<HandleObject>> objects;
-  std::vector<Waitable*> waitables;
+  // Waits are the heart of every loop: the lists live on the stack.
+  std::array<std::shared_ptr<HandleObject>, MAXIMUM_WAIT_OBJECTS> objects;
+  std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> waitables;
   for (DWORD i = 0; i < count; ++i) {
-    std::shared_ptr<HandleObject> object = LookupHandle(handles[i]);
-    if (!object) return WAIT_FAILED;
-    Waitable* waitable = object->AsWaitable();
-    if (!waitable) {
+    objects[i] = LookupHandle(handles[i]);
+    if (!objects[i]) return WAIT_FAILED;
+    waitables[i] = objects[i]->AsWaitable();
+    if (!waitables[i]) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    if (!object->HasAccess(SYNCHRONIZE)) {
+    if (!objects[i]->HasAccess(SYNCHRONIZE)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return WAIT_FAILED;
     }
-    objects.push_back(std::move(object));
-    waitables.push_back(waitable);
   }
 
   // One mutex alone: the robust mutex itself sleeps in the kernel and wakes
@@ -249,7 +286,25 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
   }
 
   const int64_t deadline = milliseconds == INFINITE ? -1 : MonotonicMs() + milliseconds;
+
+  // One event alone sleeps on its futex.
+  if (count == 1 && !extra && objects[0]->kind() == HandleKind::Event) {
+    WaitOutcome outcome = static_cast<EventObject*>(objects[0].get())->WaitAlone(deadline);
+    return outcome == WaitOutcome::Signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+
+  struct PollingScope {
+    std::array<Waitable*, MAXIMUM_WAIT_OBJECTS>& waitables;
+    DWORD count;
+    PollingScope(std::array<Waitable*, MAXIMUM_WAIT_OBJECTS>& list, DWORD n) : waitables(list), count(n) {
+      for (DWORD i = 0; i < count; ++i) waitables[i]->BeginPolling();
+    }
+    ~PollingScope() {
+      for (DWORD i = 0; i < count; ++i) waitables[i]->EndPolling();
+    }
+  } polling(waitables, count);
   std::vector<pollfd> fds;
+  fds.reserve(2 * count + 8);
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       WaitOutcome outcome = waitables[i]->TryWait();
@@ -265,7 +320,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
       timeout = static_cast<int>(remaining > INT32_MAX ? INT32_MAX : remaining);
     }
     fds.clear();
-    for (Waitable* waitable : waitables) waitable->AddPollFds(fds);
+    for (DWORD i = 0; i < count; ++i) waitables[i]->AddPollFds(fds);
     size_t extraFirst = fds.size();
     if (extra) {
       extra->AddPollFds(fds);
@@ -278,7 +333,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     }
     // Notifications are consumed before the objects are tried again, so that
     // a signal that arrives in between leaves a byte for the next poll.
-    for (Waitable* waitable : waitables) waitable->Drain();
+    for (DWORD i = 0; i < count; ++i) waitables[i]->Drain();
     if (extra) extra->AfterPoll(fds, extraFirst);
   }
 }

@@ -1,0 +1,3 @@
+#include "run_mirror.h"
+
+int32_t RunMirror() { return 0; }

@@ -1,0 +1,68 @@
+// Reading what the log wrote: the UTF-16LE file as lines, a console message.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "text.h"
+
+namespace log_test {
+
+// The log file's lines as UTF-8, each without its CR LF; `rest` receives
+// whatever follows the last CR LF (a torn line would show there).
+inline std::vector<std::string> FileLines(const std::string& path, std::string* rest = nullptr) {
+  std::string bytes = testing_support::ReadFileBytes(path);
+  std::string text = Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (rest) *rest = text.substr(start);
+  return lines;
+}
+
+// The part of an output line after its "HH:mm:ss.mmm " time, or "<no time>".
+inline std::string AfterTime(const std::string& line) {
+  static const std::regex kTime(R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3} )");
+  std::smatch match;
+  if (!std::regex_search(line, match, kTime)) return "<no time>";
+  return line.substr(match.length(0));
+}
+
+// Captures what the process writes to its standard error during a scope.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_.Child("stderr")) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return testing_support::ReadFileBytes(file_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  testing_support::TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+}  // namespace log_test

@@ -1,0 +1,904 @@
+// Security calls of winlayer: SID and descriptor text, ACL editing, and the
+// descriptors of named mutexes and files, checked against the results and
+// error codes Windows documents.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct LocalDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using Local = std::unique_ptr<T, LocalDeleter>;
+
+Local<void> Sid(const wchar_t* text) {
+  PSID sid = nullptr;
+  EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)) << Narrow(text) << " error " << GetLastError();
+  return Local<void>(sid);
+}
+
+std::wstring SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"<invalid " + std::to_wstring(GetLastError()) + L">";
+  std::wstring result = text;
+  LocalFree(text);
+  return result;
+}
+
+Local<void> Descriptor(const wchar_t* text, ULONG* size = nullptr) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, size))
+      << Narrow(text) << " error " << GetLastError();
+  return Local<void>(descriptor);
+}
+
+std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
+  LPWSTR text = nullptr;
+  ULONG length = 0;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, &length)) {
+    return L"<error " + std::to_wstring(GetLastError()) + L">";
+  }
+  std::wstring result = text;
+  EXPECT_EQ(length, result.size() + 1);
+  LocalFree(text);
+  return result;
+}
+
+// An ACL as "D:(...)" text, by way of an absolute descriptor.
+std::wstring AclText(PACL acl) {
+  SECURITY_DESCRIPTOR absolute;
+  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE));
+  return DescriptorText(&absolute, DACL_SECURITY_INFORMATION);
+}
+
+// A LocalAlloc'd copy of the DACL of "D:..." text.
+Local<ACL> Dacl(const wchar_t* text) {
+  Local<void> descriptor = Descriptor(text);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!descriptor || !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !dacl) {
+    ADD_FAILURE() << "no DACL in " << Narrow(text);
+    return nullptr;
+  }
+  auto* copy = static_cast<PACL>(LocalAlloc(LMEM_FIXED, dacl->AclSize));
+  memcpy(copy, dacl, dacl->AclSize);
+  return Local<ACL>(copy);
+}
+
+// `count` allow entries for distinct SIDs of the form S-1-5-21-1-2-3-i
+// (each entry 36 bytes).
+std::wstring ManyEntries(const wchar_t* prefix, int count) {
+  std::wstring text = prefix;
+  for (int i = 0; i < count; ++i) text += L"(A;;GR;;;S-1-5-21-1-2-3-" + std::to_wstring(i) + L")";
+  return text;
+}
+
+std::wstring UserSid() { return L"S-1-22-1-" + std::to_wstring(geteuid()); }
+
+// ---- SIDs -----------------------------------------------------------------
+
+TEST(SidText, ConvertsToBinaryAndBack) {
+  struct Row {
+    const wchar_t* text;
+    const wchar_t* canonical;
+    BYTE subAuthorities;
+  };
+  const Row rows[] = {
+      {L"S-1-1-0", L"S-1-1-0", 1},
+      {L"S-1-15-2-1", L"S-1-15-2-1", 2},
+      {L"S-1-16-4096", L"S-1-16-4096", 1},
+      {L"S-1-5-21-3623811015-3361044348-30300820-1013", L"S-1-5-21-3623811015-3361044348-30300820-1013", 5},
+      {L"s-1-5-18", L"S-1-5-18", 1},
+      {L"S-1-5", L"S-1-5", 0},
+      {L"S-1-0005-032-0544", L"S-1-5-32-544", 2},
+      {L"S-1-4294967295-4294967295", L"S-1-4294967295-4294967295", 1},
+      // A hexadecimal authority is written in decimal when it fits 32 bits.
+      {L"S-1-0x000000000010-12288", L"S-1-16-12288", 1},
+      {L"S-1-0x123456789abc-7", L"S-1-0x123456789ABC-7", 1},
+      {L"S-1-0-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", L"S-1-0-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", 15},
+      // Aliases of the descriptor language.
+      {L"WD", L"S-1-1-0", 1},
+      {L"LW", L"S-1-16-4096", 1},
+      {L"ME", L"S-1-16-8192", 1},
+      {L"HI", L"S-1-16-12288", 1},
+      {L"SY", L"S-1-5-18", 1},
+      {L"BA", L"S-1-5-32-544", 2},
+      {L"AC", L"S-1-15-2-1", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.text));
+    Local<void> sid = Sid(row.text);
+    ASSERT_NE(sid, nullptr);
+    EXPECT_TRUE(IsValidSid(sid.get()));
+    EXPECT_EQ(*GetSidSubAuthorityCount(sid.get()), row.subAuthorities);
+    EXPECT_EQ(GetLengthSid(sid.get()), 8u + 4u * row.subAuthorities);
+    EXPECT_EQ(SidText(sid.get()), row.canonical);
+  }
+}
+
+TEST(SidText, RefusesMalformedText) {
+  const wchar_t* rows[] = {
+      L"", L"S", L"S-", L"S-1", L"S-1-", L"S-2-5-18", L"S-01x-5", L"S-1-5-", L"S-1-5--1", L"S-1-5-x",
+      L"S-1-5-18-", L"S-1-4294967296", L"S-1-5-4294967296", L"S-1-0x", L"S-1-0x1234567890abc-1",
+      L"S-1-0-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", L" S-1-1-0", L"S-1-1-0 ", L"S-1-1-+0", L"S-1-1-\u0661",
+      L"XX", L"wd", L"W", L"WDX", L"S-1-5-99999999999999999999999",
+  };
+  for (const wchar_t* text : rows) {
+    SCOPED_TRACE(Narrow(text));
+    PSID sid = reinterpret_cast<PSID>(1);
+    SetLastError(0);
+    EXPECT_FALSE(ConvertStringSidToSidW(text, &sid));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+  }
+  PSID sid = nullptr;
+  EXPECT_FALSE(ConvertStringSidToSidW(nullptr, &sid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(ConvertStringSidToSidW(L"S-1-1-0", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  BYTE sixteenSubAuthorities[8 + 4 * 16] = {1, 16, 0, 0, 0, 0, 0, 5};
+  EXPECT_FALSE(IsValidSid(sixteenSubAuthorities));
+  BYTE badRevision[12] = {2, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  LPWSTR text = nullptr;
+  EXPECT_FALSE(ConvertSidToStringSidW(badRevision, &text));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+}
+
+TEST(SidText, EveryPrefixOfValidTextParsesOrFailsCleanly) {
+  const std::wstring sidText = L"S-1-0x123456789ABC-4294967295-0-17";
+  for (size_t length = 0; length <= sidText.size(); ++length) {
+    std::wstring prefix = sidText.substr(0, length);
+    PSID sid = nullptr;
+    if (ConvertStringSidToSidW(prefix.c_str(), &sid)) {
+      Local<void> again = Sid(SidText(sid).c_str());
+      EXPECT_TRUE(EqualSid(sid, again.get())) << Narrow(prefix);
+      LocalFree(sid);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID)) << Narrow(prefix);
+    }
+  }
+  const std::wstring sddl = L"O:S-1-5-21-1-2-3G:BUD:PAI(D;OICI;0x1f01ff;;;AN)(A;CIIO;GRGWGX;;;AC)S:(ML;;NWNR;;;HI)";
+  for (size_t length = 0; length <= sddl.size(); ++length) {
+    std::wstring prefix = sddl.substr(0, length);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ULONG size = 0;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(prefix.c_str(), SDDL_REVISION_1, &descriptor, &size)) {
+      EXPECT_TRUE(IsValidSecurityDescriptor(descriptor)) << Narrow(prefix);
+      EXPECT_EQ(GetSecurityDescriptorLength(descriptor), size);
+      LocalFree(descriptor);
+    } else {
+      DWORD error = GetLastError();
+      EXPECT_TRUE(error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_SID || error == ERROR_NONE_MAPPED)
+          << Narrow(prefix) << " error " << error;
+    }
+  }
+}
+
+TEST(SidCalls, CompareCopyAndBuildSids) {
+  Local<void> everyone = Sid(L"WD");
+  Local<void> everyoneAgain = Sid(L"S-1-1-0");
+  Local<void> low = Sid(L"S-1-16-4096");
+  EXPECT_TRUE(EqualSid(everyone.get(), everyoneAgain.get()));
+  EXPECT_FALSE(EqualSid(everyone.get(), low.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  EXPECT_FALSE(CopySid(GetLengthSid(low.get()) - 1, buffer, low.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_TRUE(CopySid(sizeof buffer, buffer, low.get()));
+  EXPECT_TRUE(EqualSid(buffer, low.get()));
+  EXPECT_EQ(*GetSidSubAuthority(buffer, 0), static_cast<DWORD>(SECURITY_MANDATORY_LOW_RID));
+  EXPECT_EQ(GetSidSubAuthority(buffer, 1), nullptr);
+
+  SID_IDENTIFIER_AUTHORITY packages = SECURITY_APP_PACKAGE_AUTHORITY;
+  PSID built = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&packages, SECURITY_BUILTIN_APP_PACKAGE_RID_COUNT,
+                                       SECURITY_APP_PACKAGE_BASE_RID, SECURITY_BUILTIN_PACKAGE_ANY_RESTRICTED_PACKAGE,
+                                       0, 0, 0, 0, 0, 0, &built));
+  EXPECT_EQ(SidText(built), L"S-1-15-2-2");
+  EXPECT_EQ(FreeSid(built), nullptr);
+  EXPECT_FALSE(AllocateAndInitializeSid(&packages, 9, 0, 0, 0, 0, 0, 0, 0, 0, &built));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+}
+
+// ---- Security descriptor text -----------------------------------------------
+
+TEST(DescriptorText, LowLabelHasOneMandatoryEntryInTheSacl) {
+  ULONG size = 0;
+  Local<void> descriptor = Descriptor(L"S:(ML;;NW;;;LW)", &size);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(size, 20u + 8u + 20u);
+  EXPECT_EQ(GetSecurityDescriptorLength(descriptor.get()), size);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.get(), &control, &revision));
+  EXPECT_EQ(control, SE_SELF_RELATIVE | SE_SACL_PRESENT);
+  EXPECT_EQ(revision, static_cast<DWORD>(SECURITY_DESCRIPTOR_REVISION));
+
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL sacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(descriptor.get(), &present, &sacl, &defaulted));
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  ASSERT_NE(sacl, nullptr);
+  EXPECT_EQ(sacl->AclRevision, ACL_REVISION);
+  EXPECT_EQ(sacl->AceCount, 1);
+  EXPECT_EQ(sacl->AclSize, 28);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(sacl, 0, &ace));
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  EXPECT_EQ(label->Header.AceFlags, 0);
+  EXPECT_EQ(label->Header.AceSize, 20);
+  EXPECT_EQ(label->Mask, static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+  EXPECT_EQ(SidText(&label->SidStart), L"S-1-16-4096");
+
+  present = TRUE;
+  PACL dacl = reinterpret_cast<PACL>(1);
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+  EXPECT_FALSE(present);
+  EXPECT_EQ(dacl, reinterpret_cast<PACL>(1));  // documented: not stored when absent
+}
+
+TEST(DescriptorText, EveryoneAllEntryInTheDacl) {
+  Local<void> descriptor = Descriptor(L"D:(A;;GA;;;WD)");
+  ASSERT_NE(descriptor, nullptr);
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  EXPECT_FALSE(defaulted);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(allowed->Mask, static_cast<ACCESS_MASK>(GENERIC_ALL));
+  EXPECT_EQ(SidText(&allowed->SidStart), L"S-1-1-0");
+  PSID owner = reinterpret_cast<PSID>(1);
+  ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted));
+  EXPECT_EQ(owner, nullptr);
+}
+
+TEST(DescriptorText, ConvertsBackToCanonicalText) {
+  struct Row {
+    const wchar_t* text;
+    const wchar_t* canonical;
+  };
+  const Row rows[] = {
+      {L"", L""},
+      {L"D:", L"D:"},
+      {L"D:NO_ACCESS_CONTROL", L"D:NO_ACCESS_CONTROL"},
+      {L"O:BAG:SY", L"O:BAG:SY"},
+      {L"O:S-1-5-21-1-2-3G:S-1-0x0000000000AB-7D:(A;;0x1;;;S-1-5-32-544)",
+       L"O:S-1-5-21-1-2-3G:S-1-171-7D:(A;;CC;;;BA)"},
+      {L"D:PAI(D;OICI;0x1f01ff;;;AN)(A;CIIO;GRGWGX;;;AC)S:(ML;;NWNR;;;HI)",
+       L"D:PAI(D;OICI;FA;;;AN)(A;CIIO;GRGWGX;;;AC)S:(ML;;NWNR;;;HI)"},
+      {L"D:(A;;268435456;;;WD)(A;;0x12345;;;S-1-15-2-2)(A;;;;;WD)",
+       L"D:(A;;GA;;;WD)(A;;0x12345;;;S-1-15-2-2)(A;;;;;WD)"},
+      {L"D:(A;IOCINPOI;RCSDWDWO;;;CO)(OA;;GR;;;WD)", L"D:(A;OICINPIO;RCSDWDWO;;;CO)(A;;GR;;;WD)"},
+      {L"S:P(AU;SAFA;GA;;;WD)(ML;;NX;;;ME)D:AR", L"D:ARS:P(AU;SAFA;GA;;;WD)(ML;;NX;;;ME)"},
+      {L"  O:BA  D:(A;;GA;;;WD)\n(A;;GR;;;BU)  ", L"O:BAD:(A;;GA;;;WD)(A;;GR;;;BU)"},
+  };
+  const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.text));
+    ULONG size = 0;
+    Local<void> descriptor = Descriptor(row.text, &size);
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_TRUE(IsValidSecurityDescriptor(descriptor.get()));
+    EXPECT_EQ(GetSecurityDescriptorLength(descriptor.get()), size);
+    EXPECT_EQ(DescriptorText(descriptor.get(), all), row.canonical);
+  }
+  // Only the parts asked for; labels alone are a part of their own.
+  Local<void> full = Descriptor(L"O:BAD:(A;;GA;;;WD)S:(AU;SA;GA;;;WD)(ML;;NW;;;LW)");
+  EXPECT_EQ(DescriptorText(full.get(), DACL_SECURITY_INFORMATION), L"D:(A;;GA;;;WD)");
+  EXPECT_EQ(DescriptorText(full.get(), LABEL_SECURITY_INFORMATION), L"S:(ML;;NW;;;LW)");
+}
+
+TEST(DescriptorText, RefusesMalformedText) {
+  struct Row {
+    const wchar_t* text;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {L"X:", ERROR_INVALID_PARAMETER},
+      {L"D", ERROR_INVALID_PARAMETER},
+      {L"D;(A;;GA;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;GA;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;GA;;;WD;)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;GA;;;WD", ERROR_INVALID_PARAMETER},
+      {L"D:(Z;;GA;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;XX;GA;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;O;GA;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;QQ;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;G;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;0x100000000;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;0x;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;09;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(OA;;GA;bf967aba-0de6-11d0-a285-00aa003049e2;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;GA;;;ZZ)", ERROR_NONE_MAPPED},
+      {L"D:(A;;GA;;;DA)", ERROR_NONE_MAPPED},
+      {L"D:(A;;GA;;;S-1-x)", ERROR_INVALID_SID},
+      {L"D:(A;;GA;;;)", ERROR_INVALID_SID},
+      {L"O:ZZ", ERROR_NONE_MAPPED},
+      {L"O:", ERROR_INVALID_SID},
+      {L"D:D:", ERROR_INVALID_PARAMETER},
+      {L"O:BAO:SY", ERROR_INVALID_PARAMETER},
+      {L"D:NO_ACCESS_CONTROL(A;;GA;;;WD)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;GA;;;WD)junk", ERROR_INVALID_PARAMETER},
+      {L"D:X(A;;GA;;;WD)", ERROR_INVALID_PARAMETER},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.text));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(row.text, SDDL_REVISION_1, &descriptor, nullptr));
+    EXPECT_EQ(GetLastError(), row.error);
+    EXPECT_EQ(descriptor, nullptr);
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", 2, &descriptor, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(nullptr, SDDL_REVISION_1, &descriptor, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(DescriptorText, AclsStopAtTheLargestSizeAnAclCanHave) {
+  // 36-byte entries: 1820 of them fill 65528 bytes, one more passes 65535.
+  EXPECT_NE(Descriptor(ManyEntries(L"D:", 1820).c_str()), nullptr);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(ManyEntries(L"D:", 1821).c_str(), SDDL_REVISION_1,
+                                                                    &descriptor, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// ---- Descriptors and ACLs ---------------------------------------------------
+
+TEST(DescriptorCalls, AbsoluteDescriptorsAnswerLikeSelfRelativeOnes) {
+  Local<ACL> dacl = Dacl(L"D:(A;;GA;;;WD)");
+  Local<void> owner = Sid(L"BA");
+  SECURITY_DESCRIPTOR absolute;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&absolute, owner.get(), TRUE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, dacl.get(), TRUE));
+  EXPECT_TRUE(IsValidSecurityDescriptor(&absolute));
+  EXPECT_EQ(GetSecurityDescriptorLength(&absolute), sizeof(SECURITY_DESCRIPTOR) + 16 + 28);
+
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL got = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(&absolute, &present, &got, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(defaulted);
+  EXPECT_EQ(got, dacl.get());
+  PSID gotOwner = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(&absolute, &gotOwner, &defaulted));
+  EXPECT_EQ(gotOwner, owner.get());
+  EXPECT_TRUE(defaulted);
+  EXPECT_EQ(DescriptorText(&absolute, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION), L"O:BAD:(A;;GA;;;WD)");
+
+  // Self-relative descriptors cannot be changed in place.
+  Local<void> relative = Descriptor(L"D:(A;;GA;;;WD)");
+  EXPECT_FALSE(SetSecurityDescriptorDacl(relative.get(), TRUE, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+  SECURITY_DESCRIPTOR wrongRevision = {};
+  EXPECT_FALSE(GetSecurityDescriptorDacl(&wrongRevision, &present, &got, &defaulted));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+}
+
+TEST(DescriptorCalls, DamagedDescriptorsAndAclsAreInvalid) {
+  ULONG size = 0;
+  Local<void> descriptor = Descriptor(L"O:BAD:(A;;GA;;;WD)(A;;GR;;;BU)", &size);
+  ASSERT_NE(descriptor, nullptr);
+  std::vector<uint8_t> bytes(static_cast<uint8_t*>(descriptor.get()), static_cast<uint8_t*>(descriptor.get()) + size);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(bytes.data(), &present, &dacl, &defaulted));
+  const size_t daclOffset = reinterpret_cast<uint8_t*>(dacl) - bytes.data();
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+  };
+  const Damage damages[] = {
+      {"descriptor revision", 0, 2},
+      {"ACL revision", daclOffset, 9},
+      {"ACL size not DWORD-aligned", daclOffset + 2, 30},
+      {"ACE count beyond the ACL", daclOffset + 4, 3},
+      {"ACE size beyond the ACL", daclOffset + 8 + 2, 200},
+      {"ACE size below its SID", daclOffset + 8 + 2, 12},
+      {"SID revision inside an ACE", daclOffset + 8 + 8, 5},
+      {"sub-authority count past the ACE", daclOffset + 8 + 9, 15},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::vector<uint8_t> damaged = bytes;
+    damaged[damage.offset] = damage.value;
+    EXPECT_FALSE(IsValidSecurityDescriptor(damaged.data()));
+  }
+}
+
+TEST(AclCalls, BuildInspectAndFillAnAcl) {
+  alignas(4) BYTE buffer[64];
+  auto* acl = reinterpret_cast<PACL>(buffer);
+  EXPECT_FALSE(InitializeAcl(acl, 7, ACL_REVISION));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_FALSE(InitializeAcl(acl, sizeof buffer, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_REVISION_MISMATCH));
+  ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
+
+  Local<void> everyone = Sid(L"WD");
+  Local<void> users = Sid(L"BU");
+  Local<void> low = Sid(L"LW");
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, everyone.get()));     // 20 bytes
+  ASSERT_TRUE(AddAccessDeniedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE, GENERIC_WRITE, users.get()));  // 24
+  EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, users.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALLOTTED_SPACE_EXCEEDED));
+  EXPECT_FALSE(AddAccessAllowedAceEx(acl, ACL_REVISION, 0x20, GENERIC_READ, everyone.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+  EXPECT_FALSE(AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, everyone.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SID));
+
+  ACL_SIZE_INFORMATION sizes = {};
+  ASSERT_TRUE(GetAclInformation(acl, &sizes, sizeof sizes, AclSizeInformation));
+  EXPECT_EQ(sizes.AceCount, 2u);
+  EXPECT_EQ(sizes.AclBytesInUse, 8u + 20u + 24u);
+  EXPECT_EQ(sizes.AclBytesFree, 64u - 52u);
+  ACL_REVISION_INFORMATION revision = {};
+  ASSERT_TRUE(GetAclInformation(acl, &revision, sizeof revision, AclRevisionInformation));
+  EXPECT_EQ(revision.AclRevision, static_cast<DWORD>(ACL_REVISION));
+  EXPECT_FALSE(GetAclInformation(acl, &sizes, sizeof sizes - 1, AclSizeInformation));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_TRUE(IsValidAcl(acl));
+  EXPECT_EQ(AclText(acl), L"D:(A;;GR;;;WD)(D;OI;GW;;;BU)");
+
+  void* ace = nullptr;
+  EXPECT_FALSE(GetAce(acl, 2, &ace));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  alignas(4) BYTE labelBuffer[28];
+  auto* sacl = reinterpret_cast<PACL>(labelBuffer);
+  ASSERT_TRUE(InitializeAcl(sacl, sizeof labelBuffer, ACL_REVISION));
+  ASSERT_TRUE(AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low.get()));
+  EXPECT_EQ(AclText(sacl), L"D:(ML;;NW;;;LW)");
+}
+
+// ---- SetEntriesInAclW --------------------------------------------------------
+
+struct Request {
+  ACCESS_MODE mode;
+  DWORD rights;
+  DWORD inheritance;
+  const wchar_t* trustee;
+};
+
+EXPLICIT_ACCESS_W Access(const Request& request, PSID sid) {
+  EXPLICIT_ACCESS_W access = {};
+  access.grfAccessPermissions = request.rights;
+  access.grfAccessMode = request.mode;
+  access.grfInheritance = request.inheritance;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  return access;
+}
+
+constexpr DWORD kPackageRights = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+constexpr DWORD kBothInherit = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+
+TEST(SetEntriesInAcl, MergesEachModeAndKeepsCanonicalOrder) {
+  struct Row {
+    const char* name;
+    const wchar_t* old;  // null: no old ACL
+    std::vector<Request> requests;
+    const wchar_t* expected;
+  };
+  const Row rows[] = {
+      {"set without an old ACL", nullptr, {{SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-1"}},
+       L"D:(A;OICI;0xc0100000;;;AC)"},
+      {"set replaces the trustee's allow and deny entries, keeps others",
+       L"D:(D;;GW;;;AC)(A;;GA;;;SY)(A;;GR;;;AC)",
+       {{SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-1"}},
+       L"D:(A;OICI;0xc0100000;;;AC)(A;;GA;;;SY)"},
+      {"set for both packages twice leaves one entry each", L"D:(A;;GA;;;SY)",
+       {{SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-1"},
+        {SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-2"},
+        {SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-1"},
+        {SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-2"}},
+       L"D:(A;OICI;0xc0100000;;;AC)(A;OICI;0xc0100000;;;S-1-15-2-2)(A;;GA;;;SY)"},
+      {"set leaves inherited entries of the trustee", L"D:(A;ID;GA;;;BU)", {{SET_ACCESS, GENERIC_READ, 0, L"BU"}},
+       L"D:(A;;GR;;;BU)(A;ID;GA;;;BU)"},
+      {"a new deny entry goes first", L"D:(A;;GA;;;SY)(A;ID;GR;;;WD)", {{DENY_ACCESS, GENERIC_WRITE, 0, L"AN"}},
+       L"D:(D;;GW;;;AN)(A;;GA;;;SY)(A;ID;GR;;;WD)"},
+      {"deny adds to the trustee's denied rights", L"D:(D;;GR;;;BU)(A;;GA;;;BU)",
+       {{DENY_ACCESS, GENERIC_WRITE, 0, L"BU"}}, L"D:(D;;GRGW;;;BU)(A;;GA;;;BU)"},
+      {"grant adds to the allow entry with the same inheritance", L"D:(A;;GR;;;BU)(A;OI;GX;;;BU)",
+       {{GRANT_ACCESS, GENERIC_WRITE, 0, L"BU"}}, L"D:(A;;GRGW;;;BU)(A;OI;GX;;;BU)"},
+      {"grant takes the granted rights out of the trustee's deny entries", L"D:(D;;GRGW;;;BU)(D;;GR;;;WD)",
+       {{GRANT_ACCESS, GENERIC_READ, 0, L"BU"}}, L"D:(D;;GW;;;BU)(D;;GR;;;WD)(A;;GR;;;BU)"},
+      {"grant drops a deny entry it empties", L"D:(D;;GR;;;BU)", {{GRANT_ACCESS, GENERIC_READ, 0, L"BU"}},
+       L"D:(A;;GR;;;BU)"},
+      {"revoke drops explicit allow entries only", L"D:(D;;GW;;;BU)(A;;GR;;;BU)(A;;GA;;;SY)(A;ID;GR;;;BU)",
+       {{REVOKE_ACCESS, 0, 0, L"BU"}}, L"D:(D;;GW;;;BU)(A;;GA;;;SY)(A;ID;GR;;;BU)"},
+      {"a list out of order comes back canonical", L"D:(A;ID;GR;;;WD)(A;;GA;;;SY)(D;;GW;;;BU)",
+       {{NOT_USED_ACCESS, GENERIC_ALL, 0, L"WD"}}, L"D:(D;;GW;;;BU)(A;;GA;;;SY)(A;ID;GR;;;WD)"},
+      {"rights are kept as given", nullptr, {{GRANT_ACCESS, 0x1234, INHERIT_ONLY | SUB_OBJECTS_ONLY_INHERIT, L"BU"}},
+       L"D:(A;OIIO;0x1234;;;BU)"},
+      {"audit entries", nullptr,
+       {{SET_AUDIT_SUCCESS, GENERIC_READ, 0, L"WD"}, {SET_AUDIT_SUCCESS, GENERIC_WRITE, 0, L"WD"}},
+       L"D:(AU;SA;GRGW;;;WD)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Local<ACL> old = row.old ? Dacl(row.old) : nullptr;
+    std::vector<Local<void>> sids;
+    std::vector<EXPLICIT_ACCESS_W> accesses;
+    for (const Request& request : row.requests) {
+      sids.push_back(Sid(request.trustee));
+      accesses.push_back(Access(request, sids.back().get()));
+    }
+    PACL merged = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(accesses.size()), accesses.data(), old.get(), &merged),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Local<ACL> owned(merged);
+    EXPECT_TRUE(IsValidAcl(merged));
+    EXPECT_EQ(AclText(merged), row.expected);
+    if (old) {
+      EXPECT_NE(static_cast<void*>(merged), static_cast<void*>(old.get()));
+    }
+  }
+}
+
+TEST(SetEntriesInAcl, RefusesBadEntriesAndAcls) {
+  Local<void> users = Sid(L"BU");
+  BYTE badSid[12] = {9, 1, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0};
+  Local<ACL> damaged = Dacl(L"D:(A;;GA;;;WD)");
+  damaged->AceCount = 2;
+  wchar_t unknownName[] = L"nobody-known-here";
+  wchar_t currentUser[] = L"CURRENT_USER";
+  TRUSTEE_W other = {};
+
+  struct Row {
+    const char* name;
+    void (*change)(EXPLICIT_ACCESS_W*, void* data);
+    void* data;
+    PACL old;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"invalid trustee SID", [](EXPLICIT_ACCESS_W* a, void* d) { a->Trustee.ptstrName = static_cast<LPWSTR>(d); },
+       badSid, nullptr, ERROR_INVALID_SID},
+      {"unknown trustee name",
+       [](EXPLICIT_ACCESS_W* a, void* d) {
+         a->Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+         a->Trustee.ptstrName = static_cast<LPWSTR>(d);
+       },
+       unknownName, nullptr, ERROR_NONE_MAPPED},
+      {"multiple trustee", [](EXPLICIT_ACCESS_W* a, void* d) { a->Trustee.pMultipleTrustee = static_cast<TRUSTEE_W*>(d); },
+       &other, nullptr, ERROR_INVALID_PARAMETER},
+      {"bad trustee form", [](EXPLICIT_ACCESS_W* a, void*) { a->Trustee.TrusteeForm = TRUSTEE_BAD_FORM; }, nullptr,
+       nullptr, ERROR_INVALID_PARAMETER},
+      {"unknown access mode", [](EXPLICIT_ACCESS_W* a, void*) { a->grfAccessMode = static_cast<ACCESS_MODE>(7); },
+       nullptr, nullptr, ERROR_INVALID_PARAMETER},
+      {"damaged old ACL", [](EXPLICIT_ACCESS_W*, void*) {}, nullptr, damaged.get(), ERROR_INVALID_ACL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPLICIT_ACCESS_W access = Access({SET_ACCESS, GENERIC_READ, 0, nullptr}, users.get());
+    row.change(&access, row.data);
+    PACL merged = reinterpret_cast<PACL>(1);
+    EXPECT_EQ(SetEntriesInAclW(1, &access, row.old, &merged), row.error);
+    EXPECT_EQ(merged, nullptr);
+  }
+  EXPECT_EQ(SetEntriesInAclW(1, nullptr, nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // The current user is the one name a trustee may carry.
+  EXPLICIT_ACCESS_W access = Access({GRANT_ACCESS, GENERIC_READ, 0, nullptr}, nullptr);
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.ptstrName = currentUser;
+  PACL merged = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, nullptr, &merged), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(AclText(merged), L"D:(A;;GR;;;" + UserSid() + L")");
+  LocalFree(merged);
+
+  // An ACL cannot grow past 65535 bytes.
+  Local<ACL> full = Dacl(ManyEntries(L"D:", 1820).c_str());
+  Local<void> packages = Sid(L"S-1-15-2-1");
+  access = Access({SET_ACCESS, kPackageRights, kBothInherit, nullptr}, packages.get());
+  EXPECT_EQ(SetEntriesInAclW(1, &access, full.get(), &merged), static_cast<DWORD>(ERROR_ALLOTTED_SPACE_EXCEEDED));
+}
+
+// ---- Named objects ------------------------------------------------------------
+
+enum class Kind { kMutex, kFile };
+
+class NamedSecurityTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kMutex) {
+      type_ = SE_KERNEL_OBJECT;
+      name_ = L"AdvapiTestLogMutex";
+      mutex_ = CreateMutexW(nullptr, FALSE, name_.c_str());
+      ASSERT_NE(mutex_, nullptr);
+      expectedGroup_ = getegid();
+      expectedDacl_ = L"D:(A;;GRGW;;;" + UserSid() + L")";
+    } else {
+      type_ = SE_FILE_OBJECT;
+      ASSERT_EQ(mkdir(drives_.Child("c").c_str(), 0700), 0);
+      ASSERT_EQ(mkdir(drives_.Child("c/logs").c_str(), 0700), 0);
+      std::string path = drives_.Child("c/logs/log.txt");
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, 0644), 0);
+      struct stat st;
+      ASSERT_EQ(fstat(fd, &st), 0);
+      close(fd);
+      name_ = L"C:\\logs\\log.txt";
+      expectedGroup_ = st.st_gid;
+      expectedDacl_ = L"D:(A;;GRGW;;;" + UserSid() + L")(A;;GR;;;S-1-22-2-" + std::to_wstring(st.st_gid) +
+                      L")(A;;GR;;;WD)";
+    }
+  }
+  void TearDown() override {
+    if (mutex_) CloseHandle(mutex_);
+  }
+
+  std::wstring MissingName() const { return GetParam() == Kind::kMutex ? L"NoSuchMutex" : L"C:\\logs\\missing.txt"; }
+  std::wstring MissingDirectoryName() const {
+    return GetParam() == Kind::kMutex ? L"NoSuchDirectory\\Mutex" : L"C:\\nodir\\log.txt";
+  }
+  std::wstring DefaultOwnerAndGroup() const {
+    return L"O:" + UserSid() + L"G:S-1-22-2-" + std::to_wstring(expectedGroup_);
+  }
+
+  // The object's descriptor parts as text, or "<error N>".
+  std::wstring Text(SECURITY_INFORMATION parts, const std::wstring& name = L"") {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetNamedSecurityInfoW((name.empty() ? name_ : name).c_str(), type_, parts, nullptr, nullptr,
+                                        nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return L"<error " + std::to_wstring(error) + L">";
+    Local<void> owned(descriptor);
+    return DescriptorText(descriptor, parts);
+  }
+
+  DWORD Set(SECURITY_INFORMATION parts, PSID owner, PSID group, PACL dacl, PACL sacl,
+            const std::wstring& name = L"") {
+    std::wstring target = name.empty() ? name_ : name;
+    return SetNamedSecurityInfoW(target.data(), type_, parts, owner, group, dacl, sacl);
+  }
+
+  // What the program does for each package group: read the DACL, merge a
+  // SET_ACCESS entry, write the DACL back.
+  DWORD GrantPackage(const wchar_t* sidText) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetNamedSecurityInfoW(name_.c_str(), type_, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                        nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+    Local<void> ownedDescriptor(descriptor);
+    Local<void> sid = Sid(sidText);
+    EXPLICIT_ACCESS_W access = Access({SET_ACCESS, kPackageRights, kBothInherit, nullptr}, sid.get());
+    PACL merged = nullptr;
+    error = SetEntriesInAclW(1, &access, dacl, &merged);
+    if (error != ERROR_SUCCESS) return error;
+    Local<ACL> ownedAcl(merged);
+    return Set(DACL_SECURITY_INFORMATION, nullptr, nullptr, merged, nullptr);
+  }
+
+  DWORD SetLowLabel() {
+    Local<void> label = Descriptor(L"S:(ML;;NW;;;LW)");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL sacl = nullptr;
+    if (!GetSecurityDescriptorSacl(label.get(), &present, &sacl, &defaulted)) return ERROR_INVALID_PARAMETER;
+    return Set(LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, sacl);
+  }
+
+  PrivateNamespace objects_;
+  TempDir drives_;
+  ScopedEnv drivesEnv_{"WINLAYER_DRIVES", drives_.path()};
+  SE_OBJECT_TYPE type_ = SE_UNKNOWN_OBJECT_TYPE;
+  std::wstring name_;
+  HANDLE mutex_ = nullptr;
+  gid_t expectedGroup_ = 0;
+  std::wstring expectedDacl_;
+};
+
+constexpr SECURITY_INFORMATION kOwnerGroupDacl =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+TEST_P(NamedSecurityTest, WithoutAStoredDescriptorOneIsDerivedFromOwnerAndMode) {
+  EXPECT_EQ(Text(kOwnerGroupDacl | SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION),
+            DefaultOwnerAndGroup() + expectedDacl_);
+
+  // The SID and ACL pointers point into the returned descriptor.
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr, sacl = reinterpret_cast<PACL>(1);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(name_.c_str(), type_, kOwnerGroupDacl, &owner, &group, &dacl, &sacl, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  Local<void> owned(descriptor);
+  auto* begin = static_cast<uint8_t*>(descriptor);
+  auto* end = begin + GetSecurityDescriptorLength(descriptor);
+  for (void* part : {owner, group, static_cast<void*>(dacl)}) {
+    EXPECT_GE(static_cast<uint8_t*>(part), begin);
+    EXPECT_LT(static_cast<uint8_t*>(part), end);
+  }
+  EXPECT_EQ(SidText(owner), UserSid());
+  EXPECT_EQ(sacl, nullptr);
+}
+
+TEST_P(NamedSecurityTest, PackageGrantsTwiceLeaveOneEntryPerGroupAndKeepTheRest) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(GrantPackage(L"S-1-15-2-1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(GrantPackage(L"S-1-15-2-2"), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  std::wstring defaultEntries = expectedDacl_.substr(2);
+  EXPECT_EQ(Text(kOwnerGroupDacl), DefaultOwnerAndGroup() +
+                                       L"D:(A;OICI;0xc0100000;;;S-1-15-2-2)(A;OICI;0xc0100000;;;AC)" + defaultEntries);
+}
+
+TEST_P(NamedSecurityTest, LowLabelReplacesLabelsOnlyAndLeavesEverythingElse) {
+  Local<ACL> audit = Dacl(L"D:(AU;SA;GA;;;WD)");
+  ASSERT_EQ(Set(SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, audit.get()), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(GrantPackage(L"S-1-15-2-1"), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring before = Text(kOwnerGroupDacl);
+
+  ASSERT_EQ(SetLowLabel(), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(SetLowLabel(), static_cast<DWORD>(ERROR_SUCCESS));
+
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(name_.c_str(), type_, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl,
+                                  &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  Local<void> owned(descriptor);
+  ASSERT_NE(sacl, nullptr);
+  ASSERT_EQ(sacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(sacl, 0, &ace));
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  EXPECT_EQ(label->Mask, static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+  EXPECT_EQ(SidText(&label->SidStart), L"S-1-16-4096");
+
+  EXPECT_EQ(Text(SACL_SECURITY_INFORMATION), L"S:(AU;SA;GA;;;WD)");
+  EXPECT_EQ(Text(SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION), L"S:(ML;;NW;;;LW)(AU;SA;GA;;;WD)");
+  EXPECT_EQ(Text(kOwnerGroupDacl), before);
+
+  // Granting after the label keeps the label.
+  ASSERT_EQ(GrantPackage(L"S-1-15-2-2"), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Text(LABEL_SECURITY_INFORMATION), L"S:(ML;;NW;;;LW)");
+}
+
+TEST_P(NamedSecurityTest, OwnerAndNullDaclReplaceOnlyTheirPart) {
+  ASSERT_EQ(GrantPackage(L"S-1-15-2-1"), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring dacl = Text(DACL_SECURITY_INFORMATION);
+  Local<void> administrators = Sid(L"BA");
+  ASSERT_EQ(Set(OWNER_SECURITY_INFORMATION, administrators.get(), nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Text(kOwnerGroupDacl), L"O:BAG:S-1-22-2-" + std::to_wstring(expectedGroup_) + dacl);
+
+  ASSERT_EQ(Set(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  PACL got = reinterpret_cast<PACL>(1);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(name_.c_str(), type_, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got, nullptr,
+                                  &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  Local<void> owned(descriptor);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(DescriptorText(descriptor, DACL_SECURITY_INFORMATION), L"D:PNO_ACCESS_CONTROL");
+  EXPECT_EQ(Text(OWNER_SECURITY_INFORMATION), L"O:BA");
+}
+
+TEST_P(NamedSecurityTest, MissingObjectsAndDirectories) {
+  Local<ACL> dacl = Dacl(L"D:(A;;GA;;;WD)");
+  struct Row {
+    std::wstring name;
+    DWORD error;
+  };
+  const Row rows[] = {{MissingName(), ERROR_FILE_NOT_FOUND}, {MissingDirectoryName(), ERROR_PATH_NOT_FOUND}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.name));
+    PACL got = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(row.name.c_str(), type_, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got,
+                                    nullptr, &descriptor),
+              row.error);
+    EXPECT_EQ(descriptor, nullptr);
+    EXPECT_EQ(Set(DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl.get(), nullptr, row.name), row.error);
+  }
+}
+
+TEST_P(NamedSecurityTest, LargeDescriptorsFitFilesButNotKernelObjects) {
+  // About 3.6 KB: more than a kernel object's header holds.
+  Local<ACL> large = Dacl(ManyEntries(L"D:", 100).c_str());
+  DWORD result = Set(DACL_SECURITY_INFORMATION, nullptr, nullptr, large.get(), nullptr);
+  if (GetParam() == Kind::kMutex) {
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    EXPECT_EQ(Text(DACL_SECURITY_INFORMATION), expectedDacl_);
+  } else {
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Text(DACL_SECURITY_INFORMATION), ManyEntries(L"D:", 100));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, NamedSecurityTest, ::testing::Values(Kind::kMutex, Kind::kFile),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::kMutex ? "Mutex" : "File";
+                         });
+
+TEST(NamedSecurity, RefusesBadArgumentsAndDamagedStoredDescriptors) {
+  TempDir dir;
+  std::string path = dir.Child("file");
+  close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+  std::wstring name = Widen(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetNamedSecurityInfoW(nullptr, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  Local<ACL> damaged = Dacl(L"D:(A;;GA;;;WD)");
+  damaged->AclSize = 12;
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  damaged.get(), nullptr),
+            static_cast<DWORD>(ERROR_INVALID_ACL));
+  BYTE badSid[12] = {9, 1, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0};
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, badSid, nullptr, nullptr,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_INVALID_SID));
+
+  // Stored descriptors whose parts do not lie within what was stored.
+  ULONG size = 0;
+  Local<void> good = Descriptor(L"D:(A;;GA;;;WD)", &size);
+  const std::vector<uint8_t> bytes(static_cast<uint8_t*>(good.get()), static_cast<uint8_t*>(good.get()) + size);
+  std::vector<uint8_t> pastTheEnd = bytes;
+  reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(pastTheEnd.data())->Dacl = size - 4;
+  const std::vector<uint8_t> truncated(bytes.begin(), bytes.end() - 4);
+  const std::vector<uint8_t> headerOnly(bytes.begin(), bytes.begin() + 12);
+  // An owner SID that claims 16 sub-authorities, and has the bytes for them.
+  ULONG ownerSize = 0;
+  Local<void> withOwner = Descriptor(L"O:S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", &ownerSize);
+  std::vector<uint8_t> longOwner(static_cast<uint8_t*>(withOwner.get()),
+                                 static_cast<uint8_t*>(withOwner.get()) + ownerSize);
+  longOwner.resize(longOwner.size() + 4);
+  longOwner[reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(longOwner.data())->Owner + 1] = 16;
+  const std::vector<uint8_t>* storedForms[] = {&pastTheEnd, &truncated, &headerOnly, &longOwner};
+  for (const std::vector<uint8_t>* stored : storedForms) {
+    ASSERT_EQ(setxattr(path.c_str(), "user.winlayer.security", stored->data(), stored->size(), 0), 0);
+    EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR));
+  }
+  ASSERT_EQ(setxattr(path.c_str(), "user.winlayer.security", bytes.data(), bytes.size(), 0), 0);
+  ASSERT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  Local<void> owned(descriptor);
+  EXPECT_EQ(AclText(dacl), L"D:(A;;GA;;;WD)");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The process's connection to the X server: opening it, the lock around its
+// use, trapping errors, atoms and window properties.
+#pragma once
+
+#include <windows.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winlayer::user {
+
+// The atoms this layer uses, interned once per connection.
+struct Atoms {
+  Atom style;          // _WINLAYER_STYLE: CARDINAL, the window's style
+  Atom exStyle;        // _WINLAYER_EXSTYLE: CARDINAL, the extended style
+  Atom layered;        // _WINLAYER_LAYERED: CARDINAL[3] flags, alpha, colour key; absent until set
+  Atom thread;         // _WINLAYER_THREAD: CARDINAL, the creating thread's id
+  Atom className;      // _WINLAYER_CLASS: UTF8_STRING, the window class name
+  Atom message;        // _WINLAYER_MESSAGE: ClientMessage type of a posted message
+  Atom netWmName;      // _NET_WM_NAME
+  Atom netWmPid;       // _NET_WM_PID
+  Atom netWmOpacity;   // _NET_WM_WINDOW_OPACITY
+  Atom netWmType;      // _NET_WM_WINDOW_TYPE
+  Atom netWmTypeUtility;
+  Atom netWmTypeNormal;
+  Atom utf8String;     // UTF8_STRING
+};
+
+// The connection, opened on first use (DISPLAY from the environment). Null
+// when no display can be opened; the attempt is made once per process.
+Display* OpenDisplay();
+
+// The connection if it is already open; never opens one.
+Display* CurrentDisplay();
+
+const Atoms& GetAtoms();
+Window RootXWindow();
+// How this server lets a window's input shape be emptied.
+enum class InputShapeSupport { Missing, XFixes, ShapeExtension };
+InputShapeSupport InputShapeKind();
+
+// The pixel value of a colour in the screen's default visual.
+unsigned long PixelOfColor(COLORREF color);
+
+// Holds the process-wide user lock, which serialises the use of the X
+// connection and the window registry. When the outermost lock of a thread is
+// released, the X events that Xlib has already read are turned into queue
+// entries, so that a thread waiting in poll() is never left sleeping on
+// events another thread's round trip pulled off the socket.
+class XLock {
+ public:
+  XLock();
+  ~XLock();
+  XLock(const XLock&) = delete;
+  XLock& operator=(const XLock&) = delete;
+};
+
+// Collects the X errors of the requests issued while it lives (under XLock).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  // True when one of the requests failed; `sync` makes a round trip first so
+  // that errors of requests without replies have arrived.
+  bool Failed(bool sync);
+
+ private:
+  Display* display_;
+  unsigned long first_;
+};
+
+// Reads the events waiting on the connection without blocking and turns them
+// into queue entries.
+void PumpXEvents();
+
+// Window properties. Each read is a round trip; false when the window does
+// not exist (a BadWindow, trapped) or the property is absent.
+bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values);
+bool ReadCardinal(Window window, Atom property, uint32_t* value);
+bool ReadUtf8Property(Window window, Atom property, std::string* text);
+void WriteCardinals(Window window, Atom property, const uint32_t* values, int count);
+void WriteCardinal(Window window, Atom property, uint32_t value);
+void WriteUtf8Property(Window window, Atom property, const std::string& text);
+
+// The window's current position and outer size, fresh from the server.
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int cx = 0;
+  int cy = 0;
+  bool operator==(const Geometry&) const = default;
+};
+bool QueryGeometry(Window window, Geometry* geometry);
+
+// Whether a window id names a window of this layer, in any process: the
+// root, or a window that carries the style property.
+bool IsLayerWindow(Window window);
+
+}  // namespace winlayer::user

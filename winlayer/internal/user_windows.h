@@ -1,0 +1,156 @@
+// This process's windows, classes and per-thread message queues.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "user_display.h"
+
+namespace winlayer::user {
+
+struct ClassRecord {
+  std::wstring name;
+  ATOM atom = 0;
+  UINT style = 0;
+  WNDPROC proc = nullptr;
+  int wndExtra = 0;
+  HINSTANCE instance = nullptr;
+  HCURSOR cursor = nullptr;
+  HBRUSH background = nullptr;
+};
+
+class ThreadQueue;
+
+// A window of this process. Everything another process may read or change
+// lives in properties on the X window; this record keeps what only this
+// process knows. Mutable fields are guarded by the user lock.
+struct WindowRecord {
+  HWND hwnd = nullptr;
+  Window xid = 0;
+  std::shared_ptr<ClassRecord> windowClass;
+  WNDPROC proc = nullptr;
+  DWORD threadId = 0;
+  std::shared_ptr<ThreadQueue> queue;
+  HINSTANCE instance = nullptr;
+  LONG_PTR id = 0;
+  LONG_PTR userData = 0;
+  std::vector<BYTE> extra;
+  Region update = nullptr;   // the update region, client coordinates
+  bool eraseNeeded = false;  // a part of the update region wants WM_ERASEBKGND
+  Geometry reported;         // the geometry the window procedure last heard of
+  bool geometryCheck = false;  // a ConfigureNotify from elsewhere awaits comparison
+  bool destroying = false;
+};
+
+// Registry of this process's windows (call under XLock or with the user
+// lock held; the records themselves may be used after release).
+std::shared_ptr<WindowRecord> FindOwnWindow(HWND hwnd);
+std::vector<std::shared_ptr<WindowRecord>> OwnWindows();
+void AddOwnWindow(const std::shared_ptr<WindowRecord>& record);
+void RemoveOwnWindow(HWND hwnd);
+
+inline HWND ToHwnd(Window window) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
+inline Window ToXid(HWND hwnd) { return static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)); }
+
+// A message sent from another thread, answered by the receiving thread.
+struct SentMessage {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  LRESULT result = 0;
+  std::atomic<bool> done{false};
+  std::shared_ptr<ThreadQueue> sender;
+};
+
+struct TimerEntry {
+  HWND hwnd;
+  UINT_PTR id;
+  UINT period;
+  int64_t dueUs;  // CLOCK_MONOTONIC, microseconds
+  TIMERPROC proc;
+};
+
+// The message queue of one thread. Its fields are guarded by `mutex`; other
+// threads post into it and ring `wakeFd` (an eventfd) to end its poll.
+class ThreadQueue {
+ public:
+  ThreadQueue();
+  ~ThreadQueue();
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+  // Ends the owner's poll.
+  void Wake();
+  // Consumes the wake-ups that ended a poll.
+  void Drain();
+
+  DWORD threadId = 0;
+  int wakeFd = -1;
+  std::mutex mutex;
+  std::deque<MSG> posted;
+  std::deque<MSG> input;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  bool quitPending = false;
+  int quitCode = 0;
+  bool alive = true;
+  std::vector<TimerEntry> timers;
+};
+
+// The calling thread's queue, made on first use.
+std::shared_ptr<ThreadQueue> CurrentQueue();
+
+// Puts a message into a queue and wakes its thread.
+void PostToQueue(ThreadQueue& queue, const MSG& message);
+// Puts mouse input into a queue; consecutive moves to one window merge.
+void PostInput(ThreadQueue& queue, const MSG& message);
+
+// Calls a window's procedure directly (caller is the owning thread).
+LRESULT CallProcedure(const std::shared_ptr<WindowRecord>& record, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Sends a message to a window of this process: a direct call on the owning
+// thread, a blocking cross-thread send otherwise.
+LRESULT SendToOwnWindow(const std::shared_ptr<WindowRecord>& record, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Drops a destroyed window's timers and queued messages.
+void ForgetWindowMessages(const std::shared_ptr<WindowRecord>& record);
+
+// Monotonic clock in microseconds, and the cursor position last seen.
+int64_t MonotonicUs();
+void NoteCursor(int x, int y);
+POINT LastCursor();
+
+// ---- Window management (window.cpp) ----
+// Brings this process's visible topmost windows above every window that is
+// not topmost, when one has come above them (another client mapped or
+// raised a window).
+void RestackTopmost();
+void RequestRestack();
+// Compares the window's geometry with what its procedure last heard and
+// delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
+void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
+// Forgets a window that the server destroyed behind this process's back.
+void WindowVanished(HWND hwnd);
+
+// ---- Painting (paint.cpp) ----
+// Adds a rectangle (client coordinates) to a window's update region.
+void AddUpdateRect(WindowRecord& record, int x, int y, int width, int height, bool erase);
+bool HasUpdate(const WindowRecord& record);
+void FreeUpdateRegion(WindowRecord& record);
+// The colour of a brush that has one of its own (not DC_BRUSH or NULL_BRUSH).
+bool BrushColor(HBRUSH brush, COLORREF* color);
+
+// ---- Mouse (input.cpp) ----
+// Turns an X pointer event on one of this process's windows into a message.
+void HandlePointerEvent(const std::shared_ptr<WindowRecord>& record, const XEvent& event);
+// Drops the capture if this window holds it; `notify` sends it
+// WM_CAPTURECHANGED (not under the lock).
+void ReleaseCaptureOf(HWND hwnd, bool notify);
+
+}  // namespace winlayer::user

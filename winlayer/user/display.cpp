@@ -1,0 +1,340 @@
+// The X connection: opened once per process on first use, one lock around
+// every use, X errors trapped by request serial, window properties, and the
+// reading of events into the threads' message queues.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "user_display.h"
+#include "user_windows.h"
+
+namespace winlayer::user {
+namespace {
+
+struct Connection {
+  std::once_flag opened;
+  Display* display = nullptr;
+  Window root = 0;
+  Atoms atoms = {};
+  InputShapeSupport inputShape = InputShapeSupport::Missing;
+  unsigned long redMask = 0, greenMask = 0, blueMask = 0;
+  bool trueColor = false;
+};
+
+Connection g_connection;
+std::recursive_mutex g_userLock;
+
+// Errors of this process's requests, with the serial of the request that
+// failed (guarded by the user lock: Xlib calls the handler in the thread
+// whose request it is reading the answer for, and that thread holds it).
+struct ErrorRecord {
+  unsigned long serial;
+  int code;
+};
+std::vector<ErrorRecord> g_errors;
+XErrorHandler g_previousHandler = nullptr;
+
+thread_local int t_lockDepth = 0;
+bool g_restackWanted = false;
+
+// Records an error of our connection instead of letting Xlib end the process.
+int OnXError(Display* display, XErrorEvent* error) {
+  if (display != g_connection.display) return g_previousHandler ? g_previousHandler(display, error) : 0;
+  g_errors.push_back({error->serial, error->error_code});
+  return 0;
+}
+
+// Interns every atom of the layer in one round trip.
+void InternAtoms(Display* display, Atoms* atoms) {
+  const char* names[] = {"_WINLAYER_STYLE",          "_WINLAYER_EXSTYLE",
+                         "_WINLAYER_LAYERED",        "_WINLAYER_THREAD",
+                         "_WINLAYER_CLASS",          "_WINLAYER_MESSAGE",
+                         "_NET_WM_NAME",             "_NET_WM_PID",
+                         "_NET_WM_WINDOW_OPACITY",   "_NET_WM_WINDOW_TYPE",
+                         "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL",
+                         "UTF8_STRING"};
+  Atom* slots[] = {&atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
+                   &atoms->className,  &atoms->message,    &atoms->netWmName,       &atoms->netWmPid,
+                   &atoms->netWmOpacity, &atoms->netWmType, &atoms->netWmTypeUtility, &atoms->netWmTypeNormal,
+                   &atoms->utf8String};
+  constexpr int kCount = sizeof names / sizeof names[0];
+  Atom values[kCount];
+  XInternAtoms(display, const_cast<char**>(names), kCount, False, values);
+  for (int i = 0; i < kCount; ++i) *slots[i] = values[i];
+}
+
+// An input shape can be set with XFixes 2 (SetWindowShapeRegion) or with
+// SHAPE 1.1 (the ShapeInput kind).
+InputShapeSupport ProbeInputShape(Display* display) {
+  int event, error, major = 0, minor = 0;
+  if (XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 2) {
+    return InputShapeSupport::XFixes;
+  }
+  if (XShapeQueryExtension(display, &event, &error) && XShapeQueryVersion(display, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 1))) {
+    return InputShapeSupport::ShapeExtension;
+  }
+  return InputShapeSupport::Missing;
+}
+
+// Opens the connection and prepares what every later call relies on.
+void Open() {
+  XInitThreads();
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  g_previousHandler = XSetErrorHandler(OnXError);
+  Connection& c = g_connection;
+  c.root = DefaultRootWindow(display);
+  InternAtoms(display, &c.atoms);
+  c.inputShape = ProbeInputShape(display);
+  Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  c.trueColor = visual->c_class == TrueColor || visual->c_class == DirectColor;
+  c.redMask = visual->red_mask;
+  c.greenMask = visual->green_mask;
+  c.blueMask = visual->blue_mask;
+  // Topmost windows are kept above windows that other clients map or raise
+  // later: the root's SubstructureNotify reports those (X protocol, MapNotify
+  // and ConfigureNotify on the parent).
+  XSelectInput(display, c.root, SubstructureNotifyMask);
+  XFlush(display);
+  // The connection is published last: other threads test it without the lock.
+  __atomic_store_n(&c.display, display, __ATOMIC_RELEASE);
+}
+
+// Scales an 8-bit channel into the bits of a visual's mask.
+unsigned long Channel(BYTE value, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = __builtin_ctzl(mask);
+  unsigned long max = mask >> shift;
+  return ((value * max + 127) / 255) << shift;
+}
+
+// Turns one event into queue entries or a restacking request.
+void HandleEvent(const XEvent& event) {
+  Connection& c = g_connection;
+  if (event.xany.window == c.root) {
+    // Another window was mapped or restacked: topmost windows may be covered.
+    if (event.type == MapNotify || event.type == ConfigureNotify || event.type == CirculateNotify) {
+      g_restackWanted = true;
+    }
+    return;
+  }
+  std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xany.window));
+  if (!record) return;
+  switch (event.type) {
+    case Expose:
+      AddUpdateRect(*record, event.xexpose.x, event.xexpose.y, event.xexpose.width, event.xexpose.height, true);
+      record->queue->Wake();
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+      HandlePointerEvent(record, event);
+      break;
+    case ConfigureNotify: {
+      // Our own SetWindowPos has told the procedure already; anything else
+      // is compared with a fresh reading on the owning thread.
+      Geometry seen{event.xconfigure.x, event.xconfigure.y, event.xconfigure.width, event.xconfigure.height};
+      if (seen != record->reported && !record->geometryCheck) {
+        record->geometryCheck = true;
+        record->queue->Wake();
+      }
+      break;
+    }
+    case ClientMessage:
+      if (event.xclient.message_type == c.atoms.message && event.xclient.format == 32) {
+        const long* l = event.xclient.data.l;
+        MSG message = {};
+        message.hwnd = record->hwnd;
+        message.message = static_cast<UINT>(l[0]);
+        message.wParam = static_cast<WPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(l[2])) << 32) |
+                                             static_cast<uint32_t>(l[1]));
+        message.lParam = static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(l[4])) << 32) |
+                                             static_cast<uint32_t>(l[3]));
+        PostToQueue(*record->queue, message);
+      }
+      break;
+    case DestroyNotify:
+      if (event.xdestroywindow.window == record->xid && !record->destroying) WindowVanished(record->hwnd);
+      break;
+    default:
+      break;
+  }
+}
+
+// Handles the events Xlib holds already; never reads the socket.
+void DispatchQueuedEvents(Display* display) {
+  for (;;) {
+    while (XEventsQueued(display, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      HandleEvent(event);
+    }
+    if (!g_restackWanted) return;
+    g_restackWanted = false;
+    RestackTopmost();
+  }
+}
+
+}  // namespace
+
+Display* OpenDisplay() {
+  std::call_once(g_connection.opened, Open);
+  return CurrentDisplay();
+}
+
+Display* CurrentDisplay() { return __atomic_load_n(&g_connection.display, __ATOMIC_ACQUIRE); }
+
+const Atoms& GetAtoms() { return g_connection.atoms; }
+
+Window RootXWindow() { return g_connection.root; }
+
+InputShapeSupport InputShapeKind() { return g_connection.inputShape; }
+
+unsigned long PixelOfColor(COLORREF color) {
+  const Connection& c = g_connection;
+  if (!c.trueColor) {
+    // Without a true-colour visual, the nearer of black and white.
+    Display* display = CurrentDisplay();
+    int screen = DefaultScreen(display);
+    int luma = GetRValue(color) * 3 + GetGValue(color) * 6 + GetBValue(color);
+    return luma >= 1275 ? WhitePixel(display, screen) : BlackPixel(display, screen);
+  }
+  return Channel(GetRValue(color), c.redMask) | Channel(GetGValue(color), c.greenMask) |
+         Channel(GetBValue(color), c.blueMask);
+}
+
+XLock::XLock() {
+  g_userLock.lock();
+  ++t_lockDepth;
+}
+
+XLock::~XLock() {
+  Display* display = CurrentDisplay();
+  if (t_lockDepth == 1 && display) DispatchQueuedEvents(display);
+  --t_lockDepth;
+  g_userLock.unlock();
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display), first_(NextRequest(display)) {
+  std::erase_if(g_errors, [this](const ErrorRecord& error) { return error.serial < first_; });
+}
+
+bool ErrorTrap::Failed(bool sync) {
+  if (sync) XSync(display_, False);
+  bool failed = false;
+  std::erase_if(g_errors, [this, &failed](const ErrorRecord& error) {
+    if (error.serial < first_) return false;
+    failed = true;
+    return true;
+  });
+  return failed;
+}
+
+void PumpXEvents() {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  // Flushes, then reads what the socket holds without blocking; the lock's
+  // release hands the events to the queues.
+  XEventsQueued(display, QueuedAfterFlush);
+}
+
+void RequestRestack() { g_restackWanted = true; }
+
+bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values) {
+  Display* display = OpenDisplay();
+  if (!display || window == 0) return false;
+  XLock lock;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ErrorTrap trap(display);
+  int status = XGetWindowProperty(display, window, property, 0, 64, False, XA_CARDINAL, &type, &format, &count,
+                                  &after, &data);
+  trap.Failed(false);
+  if (status != Success) return false;
+  bool found = type == XA_CARDINAL && format == 32 && data != nullptr;
+  values->clear();
+  if (found) {
+    // Format 32 data comes as an array of long (Xlib convention).
+    const long* items = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values->push_back(static_cast<uint32_t>(items[i]));
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+bool ReadCardinal(Window window, Atom property, uint32_t* value) {
+  std::vector<uint32_t> values;
+  if (!ReadCardinals(window, property, &values) || values.empty()) return false;
+  *value = values[0];
+  return true;
+}
+
+bool ReadUtf8Property(Window window, Atom property, std::string* text) {
+  Display* display = OpenDisplay();
+  if (!display || window == 0) return false;
+  XLock lock;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ErrorTrap trap(display);
+  int status = XGetWindowProperty(display, window, property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
+                                  &count, &after, &data);
+  trap.Failed(false);
+  if (status != Success) return false;
+  bool found = type != None && format == 8 && data != nullptr;
+  if (found) text->assign(reinterpret_cast<const char*>(data), count);
+  if (data) XFree(data);
+  return found;
+}
+
+void WriteCardinals(Window window, Atom property, const uint32_t* values, int count) {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  std::vector<long> items(values, values + count);
+  XChangeProperty(display, window, property, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()), count);
+}
+
+void WriteCardinal(Window window, Atom property, uint32_t value) { WriteCardinals(window, property, &value, 1); }
+
+void WriteUtf8Property(Window window, Atom property, const std::string& text) {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  XChangeProperty(display, window, property, g_connection.atoms.utf8String, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+}
+
+bool QueryGeometry(Window window, Geometry* geometry) {
+  Display* display = OpenDisplay();
+  if (!display || window == 0) return false;
+  XLock lock;
+  ErrorTrap trap(display);
+  Window root;
+  int x, y;
+  unsigned int width, height, border, depth;
+  Status status = XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth);
+  if (trap.Failed(false) || !status) return false;
+  // Windows of this layer are children of the root, without border: the
+  // position is in screen coordinates and the size is the outer size.
+  *geometry = {x, y, static_cast<int>(width), static_cast<int>(height)};
+  return true;
+}
+
+bool IsLayerWindow(Window window) {
+  if (window == 0 || !OpenDisplay()) return false;
+  if (window == g_connection.root) return true;
+  uint32_t style;
+  return ReadCardinal(window, g_connection.atoms.style, &style);
+}
+
+}  // namespace winlayer::user

@@ -1,0 +1,48 @@
+// A private X server (Xvfb) for tests and benchmarks that need a display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+// Starts `Xvfb -displayfd FD -screen 0 1280x1024x24 -nolisten tcp`, which
+// picks a free display number and writes it to the pipe once it accepts
+// connections. Stopped on destruction.
+class XvfbServer {
+ public:
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N" once the server runs; empty when it could not be started, with
+  // the reason in error().
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string error_;
+};
+
+// Starts a server and points DISPLAY at it for this process and the
+// processes it starts; the old DISPLAY comes back on destruction.
+class ScopedXvfbDisplay {
+ public:
+  ScopedXvfbDisplay();
+  ~ScopedXvfbDisplay();
+  ScopedXvfbDisplay(const ScopedXvfbDisplay&) = delete;
+  ScopedXvfbDisplay& operator=(const ScopedXvfbDisplay&) = delete;
+  const XvfbServer& server() const { return server_; }
+
+ private:
+  XvfbServer server_;
+  bool hadDisplay_ = false;
+  std::string oldDisplay_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,170 @@
+// Another process for the window tests: does one thing named by its first
+// argument to a window given by its handle in decimal, and exits 0 on
+// success or 1 with the failing call and its error code on stderr.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+HWND HandleArg(const char* text) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(text, nullptr, 10))); }
+
+int Fail(const char* what) {
+  fprintf(stderr, "peer: %s failed: %u\n", what, GetLastError());
+  return 1;
+}
+
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// exstyle HWND SET CLEAR: sets and clears extended style bits.
+int ChangeExStyle(char** args) {
+  HWND hwnd = HandleArg(args[0]);
+  SetLastError(0);
+  LONG old = GetWindowLongW(hwnd, GWL_EXSTYLE);
+  if (old == 0 && GetLastError() != 0) return Fail("GetWindowLongW");
+  LONG wanted = (old | static_cast<LONG>(strtoul(args[1], nullptr, 0))) & ~static_cast<LONG>(strtoul(args[2], nullptr, 0));
+  SetLastError(0);
+  LONG previous = SetWindowLongW(hwnd, GWL_EXSTYLE, wanted);
+  if (previous == 0 && GetLastError() != 0) return Fail("SetWindowLongW");
+  if (previous != old) {
+    fprintf(stderr, "peer: SetWindowLongW returned %#x, not the previous %#x\n", previous, old);
+    return 1;
+  }
+  return 0;
+}
+
+// layer HWND ALPHA: gives the window its layering.
+int Layer(char** args) {
+  if (!SetLayeredWindowAttributes(HandleArg(args[0]), 0, static_cast<BYTE>(atoi(args[1])), LWA_ALPHA)) {
+    return Fail("SetLayeredWindowAttributes");
+  }
+  return 0;
+}
+
+// post HWND MESSAGE WPARAM LPARAM
+int Post(char** args) {
+  if (!PostMessageW(HandleArg(args[0]), static_cast<UINT>(strtoul(args[1], nullptr, 0)),
+                    static_cast<WPARAM>(strtoull(args[2], nullptr, 0)), static_cast<LPARAM>(strtoll(args[3], nullptr, 0)))) {
+    return Fail("PostMessageW");
+  }
+  return 0;
+}
+
+// describe HWND FILE: writes what this process can read about the window.
+int Describe(char** args) {
+  HWND hwnd = HandleArg(args[0]);
+  RECT rect = {};
+  if (!GetWindowRect(hwnd, &rect)) return Fail("GetWindowRect");
+  WCHAR title[256];
+  GetWindowTextW(hwnd, title, 256);
+  WCHAR className[256];
+  if (!GetClassNameW(hwnd, className, 256)) return Fail("GetClassNameW");
+  DWORD pid = 0;
+  DWORD thread = GetWindowThreadProcessId(hwnd, &pid);
+  if (!thread) return Fail("GetWindowThreadProcessId");
+  HWND found = FindWindowW(className, title);
+  FILE* out = fopen(args[1], "w");
+  if (!out) return Fail("fopen");
+  fprintf(out, "style=%#x\nexstyle=%#x\nvisible=%d\nwindow=%d\nrect=%d,%d,%d,%d\ntitle=%s\nclass=%s\n",
+          static_cast<unsigned>(GetWindowLongW(hwnd, GWL_STYLE)), static_cast<unsigned>(GetWindowLongW(hwnd, GWL_EXSTYLE)),
+          IsWindowVisible(hwnd), IsWindow(hwnd), rect.left, rect.top, rect.right, rect.bottom, Narrow(title).c_str(),
+          Narrow(className).c_str());
+  fprintf(out, "thread=%u\npid=%u\nfound=%d\n", thread, pid, found == hwnd);
+  fclose(out);
+  return 0;
+}
+
+LRESULT CALLBACK PeerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// own-window FILE: makes a window, writes its handle to FILE and runs a
+// message loop until killed.
+int OwnWindow(char** args) {
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = PeerProc;
+  wc.lpszClassName = L"PeerWindowClass";
+  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, L"PeerWindowClass", L"Peer window", WS_POPUP, 20, 30, 120, 90,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!hwnd) return Fail("CreateWindowExW");
+  std::string temporary = std::string(args[0]) + ".part";
+  FILE* out = fopen(temporary.c_str(), "w");
+  if (!out) return Fail("fopen");
+  fprintf(out, "%llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
+  fclose(out);
+  rename(temporary.c_str(), args[0]);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
+LRESULT CALLBACK QuietProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// no-display: without DISPLAY, window creation fails cleanly and the rest
+// of the process goes on working.
+int NoDisplay(char**) {
+  unsetenv("DISPLAY");
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = L"NoDisplayClass";
+  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  SetLastError(0);
+  HWND hwnd = CreateWindowExW(0, L"NoDisplayClass", L"t", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  if (hwnd) {
+    fprintf(stderr, "peer: CreateWindowExW made a window without a display\n");
+    return 1;
+  }
+  if (GetLastError() != ERROR_DEVICE_NOT_AVAILABLE) return Fail("CreateWindowExW (error code)");
+  if (IsWindow(reinterpret_cast<HWND>(0x200001))) {
+    fprintf(stderr, "peer: IsWindow is true without a display\n");
+    return 1;
+  }
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!event || !SetEvent(event)) return Fail("CreateEventW/SetEvent");
+  if (MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_ALLINPUT) != WAIT_OBJECT_0) return Fail("MsgWait (event)");
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, L"NoDisplaySection");
+  void* view = section ? MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+  if (!view) return Fail("CreateFileMappingW/MapViewOfFile");
+  static_cast<char*>(view)[0] = 1;
+  UINT_PTR timer = SetTimer(nullptr, 0, 20, nullptr);
+  if (!timer) return Fail("SetTimer");
+  if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER) != WAIT_OBJECT_0) return Fail("MsgWait (timer)");
+  MSG message;
+  if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) || message.message != WM_TIMER || message.wParam != timer) {
+    return Fail("PeekMessageW (timer)");
+  }
+  KillTimer(nullptr, timer);
+  PostQuitMessage(7);
+  if (GetMessageW(&message, nullptr, 0, 0) != FALSE || message.wParam != 7) return Fail("GetMessageW (quit)");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 1;
+  std::string command = argv[1];
+  char** args = argv + 2;
+  int count = argc - 2;
+  if (command == "exstyle" && count == 3) return ChangeExStyle(args);
+  if (command == "layer" && count == 2) return Layer(args);
+  if (command == "post" && count == 4) return Post(args);
+  if (command == "describe" && count == 2) return Describe(args);
+  if (command == "own-window" && count == 1) return OwnWindow(args);
+  if (command == "no-display" && count == 0) return NoDisplay(args);
+  fprintf(stderr, "peer: unknown command %s\n", command.c_str());
+  return 1;
+}

@@ -1,0 +1,125 @@
+#include "user_fixture.h"
+
+namespace user_testing {
+
+std::vector<Recorded> g_log;
+Behaviour g_behaviour;
+
+namespace {
+
+// A window dragged with the left button: the grab point stays under the
+// cursor, each step a SetWindowPos from inside the procedure.
+struct DragState {
+  bool active = false;
+  LONG left = 0, top = 0;
+  int grabX = 0, grabY = 0;
+} g_drag;
+
+void Drag(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_LBUTTONDOWN && message != WM_LBUTTONUP && message != WM_MOUSEMOVE) return;
+  int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+  if (message == WM_LBUTTONDOWN && GetCapture() == nullptr) {
+    RECT rect;
+    GetWindowRect(hwnd, &rect);
+    g_drag = {true, rect.left, rect.top, x, y};
+    SetCapture(hwnd);
+    return;
+  }
+  if (!g_drag.active || (message == WM_MOUSEMOVE && !(wParam & MK_LBUTTON))) return;
+  g_drag.left += x - g_drag.grabX;
+  g_drag.top += y - g_drag.grabY;
+  SetWindowPos(hwnd, HWND_TOP, g_drag.left, g_drag.top, 0, 0, SWP_NOSIZE);
+  if (message == WM_LBUTTONUP && GetCapture() == hwnd) {
+    ReleaseCapture();
+    g_drag.active = false;
+  }
+}
+
+}  // namespace
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  Recorded entry = {};
+  entry.hwnd = hwnd;
+  entry.message = message;
+  entry.wParam = wParam;
+  entry.lParam = lParam;
+  if (message == WM_WINDOWPOSCHANGED) entry.pos = *reinterpret_cast<WINDOWPOS*>(lParam);
+  if (message == WM_NCCREATE || message == WM_CREATE) entry.create = *reinterpret_cast<CREATESTRUCTW*>(lParam);
+  if (message == WM_PAINT && g_behaviour.paintBand) {
+    PAINTSTRUCT paint;
+    HDC hdc = BeginPaint(hwnd, &paint);
+    entry.paint = paint.rcPaint;
+    if (g_behaviour.bandColor) SetDCBrushColor(hdc, *g_behaviour.bandColor);
+    RECT band = paint.rcPaint;
+    band.bottom = band.top + 200;
+    FillRect(hdc, &band, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+    EndPaint(hwnd, &paint);
+  }
+  if (g_behaviour.drag) Drag(hwnd, message, wParam, lParam);
+  if (g_behaviour.captureOnDown && message == WM_LBUTTONDOWN) SetCapture(hwnd);
+  if (g_behaviour.captureOnDown && message == WM_LBUTTONUP) ReleaseCapture();
+  entry.capture = GetCapture();
+  g_log.push_back(entry);
+  if (message == WM_CREATE && g_behaviour.createResult != 0) return g_behaviour.createResult;
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+std::vector<Recorded> Logged(UINT message, HWND hwnd) {
+  std::vector<Recorded> found;
+  for (const Recorded& entry : g_log) {
+    if (entry.message == message && (!hwnd || entry.hwnd == hwnd)) found.push_back(entry);
+  }
+  return found;
+}
+
+void UserTest::SetUp() {
+  static bool registered = [] {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = RecordingProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kClassName;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  ASSERT_TRUE(registered);
+  x_ = std::make_unique<XClient>();
+  g_log.clear();
+  g_behaviour = {};
+  g_drag = {};
+}
+
+void UserTest::TearDown() {
+  for (HWND hwnd : windows_) {
+    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+  }
+  ReleaseCapture();
+  PumpPending();
+  // Nothing of one test may reach the next: timers and quit included.
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  g_log.clear();
+  g_behaviour = {};
+}
+
+HWND UserTest::MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, int height, const wchar_t* title) {
+  HWND hwnd = CreateWindowExW(exStyle, kClassName, title, style, x, y, width, height, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  EXPECT_NE(hwnd, nullptr) << "CreateWindowExW failed: " << GetLastError();
+  if (hwnd) windows_.push_back(hwnd);
+  return hwnd;
+}
+
+std::wstring UserTest::PeerPath() { return testing_support::Widen(testing_support::BinaryDirectory() + "/winlayer_user_peer"); }
+
+DWORD UserTest::RunPeer(std::vector<std::wstring> arguments) {
+  arguments.insert(arguments.begin(), PeerPath());
+  testing_support::Process peer(arguments);
+  EXPECT_TRUE(peer.started());
+  return peer.Wait();
+}
+
+std::wstring UserTest::HandleText(HWND hwnd) { return std::to_wstring(reinterpret_cast<uintptr_t>(hwnd)); }
+
+}  // namespace user_testing

@@ -1,0 +1,70 @@
+// What the window tests share: a window procedure that records every
+// message, a few behaviours it can be asked for, and a fixture that makes
+// and cleans up windows.
+#pragma once
+
+#include <windows.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "x_client.h"
+
+namespace user_testing {
+
+struct Recorded {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  WINDOWPOS pos;        // WM_WINDOWPOSCHANGED
+  RECT paint;           // WM_PAINT: rcPaint
+  CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE
+  HWND capture;         // GetCapture() after the message was handled
+};
+
+// What the recording procedure does besides recording.
+struct Behaviour {
+  bool paintBand = false;                 // WM_PAINT: a 200-pixel band from the top of rcPaint
+  std::optional<COLORREF> bandColor;      // SetDCBrushColor before filling
+  bool captureOnDown = false;             // WM_LBUTTONDOWN: SetCapture; WM_LBUTTONUP: ReleaseCapture
+  LRESULT createResult = 0;               // returned for WM_CREATE
+  bool drag = false;                      // follow the mouse with the left button, as a drag does
+};
+
+extern std::vector<Recorded> g_log;
+extern Behaviour g_behaviour;
+
+inline constexpr const wchar_t* kClassName = L"UserTestClass";
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Messages of one kind in the log, in order.
+std::vector<Recorded> Logged(UINT message, HWND hwnd = nullptr);
+
+class UserTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  HWND MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, int height,
+                  const wchar_t* title = L"test window");
+  static std::wstring PeerPath();
+  // Runs the peer to its end; its exit code.
+  static DWORD RunPeer(std::vector<std::wstring> arguments);
+  static std::wstring HandleText(HWND hwnd);
+
+  testing_support::PrivateNamespace objects_;
+  std::unique_ptr<XClient> x_;
+  std::vector<HWND> windows_;
+};
+
+}  // namespace user_testing

@@ -66,7 +66,9 @@ XvfbServer::XvfbServer() {
       dup2(devNull, 1);
       dup2(devNull, 2);
     }
-    execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+    // -noreset: the server would otherwise reset whenever its last client
+    // leaves, and refuse connections for that moment.
+    execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-// Starts `Xvfb -displayfd FD -screen 0 1280x1024x24 -nolisten tcp`, which
+// Starts `Xvfb -displayfd FD -screen 0 1280x1024x24 -nolisten tcp -noreset`, which
 // picks a free display number and writes it to the pipe once it accepts
 // connections. Stopped on destruction.
 class XvfbServer {

@@ -116,10 +116,13 @@ unsigned long Channel(BYTE value, unsigned long mask) {
 void HandleEvent(const XEvent& event) {
   Connection& c = g_connection;
   if (event.xany.window == c.root) {
-    // Another window was mapped or restacked: topmost windows may be covered.
-    if (event.type == MapNotify || event.type == ConfigureNotify || event.type == CirculateNotify) {
-      g_restackWanted = true;
-    }
+    // Another client's window was mapped or restacked: topmost windows may
+    // be covered. This process's own windows are stacked by its own calls.
+    Window subject = event.type == MapNotify         ? event.xmap.window
+                     : event.type == ConfigureNotify ? event.xconfigure.window
+                     : event.type == CirculateNotify ? event.xcirculate.window
+                                                     : 0;
+    if (subject != 0 && !FindOwnWindow(ToHwnd(subject))) g_restackWanted = true;
     return;
   }
   std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xany.window));

@@ -2,7 +2,10 @@
 // mutex's time-out and abandonment, and lines of several processes at once.
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -115,7 +118,7 @@ TEST_F(DebugPrintTest, OutputLines) {
          log.m_numberMode = NumberModeHex;
          log << 42L << " ";
          log.m_numberMode = 7;
-         log << 42 << "|" << U'9';
+         log << 42 << "|" << static_cast<char32_t>(9);
          log.EndLine();
        },
        "42 0000002A 000000FF 2A |9"},

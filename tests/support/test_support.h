@@ -71,6 +71,37 @@ class Process {
   PROCESS_INFORMATION info_ = {};
 };
 
+// A program run to its end with its standard output (and error) captured.
+struct RunResult {
+  int exitCode = -1;  // -1 when it could not be started or did not end in time
+  std::string out;
+  std::string err;
+};
+RunResult RunAndCapture(const std::vector<std::string>& arguments, const std::string& input = "",
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+// A program running in the background whose standard output is read line
+// by line as it comes. Its standard input stays open until it is stopped.
+class OutputReader {
+ public:
+  explicit OutputReader(const std::vector<std::string>& arguments);
+  ~OutputReader();
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line (without its newline), or false when none came in time.
+  bool NextLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Sends a signal and waits for the end; returns the exit status, or -1.
+  int Stop(int signal);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
 // Polls `condition` until it holds or the deadline passes; true when it held.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),

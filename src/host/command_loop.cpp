@@ -1,0 +1,82 @@
+#include "command_loop.h"
+
+#include <windows.h>
+
+#include "../channel/channel_attach.h"
+#include "../log/debug_print.h"
+#include "../window/mirror_window.h"
+
+namespace {
+
+// QS_ALLINPUT in its Windows 8 form: key, mouse move and button, posted
+// messages, timer, paint, sent messages, hot keys, raw input, touch and
+// pointer; QS_ALLPOSTMESSAGE is not part of it.
+constexpr DWORD kWakeMask = 0x1CFF;
+
+// Empties the queue; false when the quit message was taken.
+bool PumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) return false;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunCommandLoop() {
+  for (;;) {
+    HANDLE newCommand = g_newCommandEvent;
+    DWORD count = newCommand ? 1 : 0;
+    DWORD result = MsgWaitForMultipleObjects(count, &newCommand, FALSE, INFINITE, kWakeMask);
+    if (result == WAIT_OBJECT_0 + count) {
+      if (!PumpMessages()) return;
+    } else if (count == 0 || result != WAIT_OBJECT_0) {
+      // A failed wait is repeated at once.
+      continue;
+    } else {
+      ExecuteCommand();
+    }
+  }
+}
+
+void ExecuteCommand() {
+  int32_t command = ReadField(g_controlBlock, &MirrorControlBlock::command);
+  HWND window = PublishedWindow();
+  switch (static_cast<MirrorCommand>(command)) {
+    case MirrorCommand::Quit:
+      PostQuitMessage(0);
+      break;
+    case MirrorCommand::Move: {
+      int32_t x = ReadField(g_controlBlock, &MirrorControlBlock::param1);
+      int32_t y = ReadField(g_controlBlock, &MirrorControlBlock::param2);
+      WriteField(g_controlBlock, &MirrorControlBlock::x, x);
+      WriteField(g_controlBlock, &MirrorControlBlock::y, y);
+      SetWindowPos(window, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      break;
+    }
+    case MirrorCommand::Resize: {
+      int32_t width = ReadField(g_controlBlock, &MirrorControlBlock::param1);
+      int32_t height = ReadField(g_controlBlock, &MirrorControlBlock::param2);
+      WriteField(g_controlBlock, &MirrorControlBlock::width, width);
+      WriteField(g_controlBlock, &MirrorControlBlock::height, height);
+      SetWindowPos(window, HWND_TOP, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+      break;
+    }
+    case MirrorCommand::Show:
+      ShowWindow(window, ReadShowFlag(g_controlBlock) ? SW_SHOW : SW_HIDE);
+      break;
+    default:
+      // A code that names no command does nothing and is acknowledged.
+      break;
+  }
+  // Acknowledged after every command, also when the window calls failed.
+  if (!SetEvent(g_readyForCommandEvent)) {
+    DWORD error = GetLastError();
+    g_debugPrint.m_severity = SeverityError;
+    g_debugPrint << "[MIRROR]" << " Failed " << "SetEvent" << " : " << error;
+    g_debugPrint.EndLine();
+  }
+}

@@ -1,0 +1,25 @@
+// The mirror window: its class, creation, and the window procedure that
+// paints it, publishes its position, runs the watchdog and follows drags.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "window_title.h"
+
+// Drag state, used by the window procedure alone.
+extern bool g_dragActive;
+extern int32_t g_dragLeft;   // the window's left edge as last placed by the drag
+extern int32_t g_dragTop;    // the window's top edge as last placed by the drag
+extern int32_t g_dragGrabX;  // the cursor's client position when the drag began
+extern int32_t g_dragGrabY;
+
+// Registers the class, creates and shows the window at the control block's
+// rectangle, publishes its handle in the block and starts the watchdog.
+void CreateMirrorWindow();
+
+LRESULT CALLBACK MirrorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The window whose handle stands in the control block.
+HWND PublishedWindow();

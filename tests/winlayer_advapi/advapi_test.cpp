@@ -886,7 +886,12 @@ TEST(NamedSecurity, RefusesBadArgumentsAndDamagedStoredDescriptors) {
                                  static_cast<uint8_t*>(withOwner.get()) + ownerSize);
   longOwner.resize(longOwner.size() + 4);
   longOwner[reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(longOwner.data())->Owner + 1] = 16;
-  const std::vector<uint8_t>* storedForms[] = {&pastTheEnd, &truncated, &headerOnly, &longOwner};
+  // Absolute form: its pointers mean nothing once stored.
+  std::vector<uint8_t> absoluteForm(sizeof(SECURITY_DESCRIPTOR), 0x41);
+  absoluteForm[0] = SECURITY_DESCRIPTOR_REVISION;
+  absoluteForm[2] = SE_DACL_PRESENT;
+  absoluteForm[3] = 0;
+  const std::vector<uint8_t>* storedForms[] = {&pastTheEnd, &truncated, &headerOnly, &longOwner, &absoluteForm};
   for (const std::vector<uint8_t>* stored : storedForms) {
     ASSERT_EQ(setxattr(path.c_str(), "user.winlayer.security", stored->data(), stored->size(), 0), 0);
     EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,

@@ -89,7 +89,10 @@ void SetBit(SECURITY_DESCRIPTOR_CONTROL* control, WORD bit, bool on) {
 DWORD ReadDescriptor(const void* data, size_t available, Descriptor* descriptor) {
   if (!data || available < kRelativeHeaderSize) return ERROR_INVALID_SECURITY_DESCR;
   bool relative = static_cast<const SECURITY_DESCRIPTOR_RELATIVE*>(data)->Control & SE_SELF_RELATIVE;
-  if (!relative && available < sizeof(SECURITY_DESCRIPTOR)) return ERROR_INVALID_SECURITY_DESCR;
+  // An absolute descriptor holds pointers: only the caller's own memory can have one.
+  if (!relative && (available != kUnbounded || available < sizeof(SECURITY_DESCRIPTOR))) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
   Parts parts;
   if (!LocateParts(const_cast<void*>(data), &parts)) return ERROR_INVALID_SECURITY_DESCR;
   *descriptor = Descriptor();

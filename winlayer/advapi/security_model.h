@@ -85,7 +85,8 @@ struct Descriptor {
   std::optional<Acl> sacl;
 };
 
-// Self-relative or absolute. ERROR_SUCCESS or ERROR_INVALID_SECURITY_DESCR.
+// Self-relative, or absolute when `available` is kUnbounded (the caller's own
+// memory). ERROR_SUCCESS or ERROR_INVALID_SECURITY_DESCR.
 DWORD ReadDescriptor(const void* data, size_t available, Descriptor* descriptor);
 // Self-relative; empty when it would not fit the 32-bit offsets.
 std::optional<Bytes> WriteDescriptor(const Descriptor& descriptor);

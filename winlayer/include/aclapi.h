@@ -17,7 +17,8 @@ DWORD WINAPI SetEntriesInAclW(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_W 
 // SE_FILE_OBJECT: a file or directory, by its full path.
 // Other object types give ERROR_INVALID_PARAMETER. Both return a Windows
 // error code; the descriptor that Get returns is LocalAlloc'd and the SID
-// and ACL pointers point into it.
+// and ACL pointers point into it. A kernel object keeps at most 2048 bytes
+// of descriptor: a larger one gives ERROR_NOT_ENOUGH_QUOTA.
 DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
                                    PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
                                    PSECURITY_DESCRIPTOR* ppSecurityDescriptor);

@@ -72,6 +72,10 @@ class ErrorTrap {
   unsigned long first_;
 };
 
+// A round trip: every request of this process has been carried out by the
+// server when it returns, and other clients see its effects.
+void SyncDisplay();
+
 // Reads the events waiting on the connection without blocking and turns them
 // into queue entries.
 void PumpXEvents();

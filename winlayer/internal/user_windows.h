@@ -131,7 +131,6 @@ POINT LastCursor();
 // not topmost, when one has come above them (another client mapped or
 // raised a window).
 void RestackTopmost();
-void RequestRestack();
 // Compares the window's geometry with what its procedure last heard and
 // delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record);

@@ -246,7 +246,12 @@ void PumpXEvents() {
   XEventsQueued(display, QueuedAfterFlush);
 }
 
-void RequestRestack() { g_restackWanted = true; }
+void SyncDisplay() {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  XSync(display, False);
+}
 
 bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values) {
   Display* display = OpenDisplay();

@@ -145,7 +145,8 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
     case InputShapeSupport::Missing:
       break;
   }
-  XFlush(display);
+  // Done when the call returns, for every client (a round trip).
+  XSync(display, False);
 }
 
 // Maps or unmaps the X window as the styles say: a visible window is mapped
@@ -161,7 +162,7 @@ void ApplyMapping(Display* display, Window xid, DWORD style, DWORD exStyle) {
   } else {
     XMapWindow(display, xid);
   }
-  XFlush(display);
+  XSync(display, False);
 }
 
 // The record of a window of this process, under the lock.
@@ -181,11 +182,13 @@ bool ReadTitle(Window xid, std::wstring* title) {
   return true;
 }
 
-// Sets _NET_WM_NAME and WM_NAME, both in UTF-8.
+// Sets _NET_WM_NAME and WM_NAME, both in UTF-8, visible to every client
+// when it returns.
 void WriteTitle(Window xid, LPCWSTR text) {
   std::string utf8 = text ? ToUtf8(text) : std::string();
   WriteUtf8Property(xid, GetAtoms().netWmName, utf8);
   WriteUtf8Property(xid, XA_WM_NAME, utf8);
+  SyncDisplay();
 }
 
 // Invalidates a window's whole client area.
@@ -397,6 +400,7 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     DWORD previous;
     if (!SetExStyle(hwnd, static_cast<DWORD>(value), &previous)) return false;
     *old = static_cast<LONG>(previous);
+    SyncDisplay();
     return true;
   }
   if (index == GWL_STYLE) {
@@ -408,6 +412,7 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     // The bits change; as on Windows, showing and hiding take ShowWindow.
     WriteCardinal(xid, GetAtoms().style, static_cast<uint32_t>(value));
     *old = static_cast<LONG>(previous);
+    SyncDisplay();
     return true;
   }
   std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);

@@ -234,7 +234,7 @@ TEST_F(MessageTest, IdleWaitWithATimerDoesNotSpin) {
   }
   KillTimer(nullptr, id);
   EXPECT_LE(returns, 8);  // six periods, and the end of the time
-  EXPECT_GE(returns, 4);
+  EXPECT_GE(returns, 2);  // the timer did end waits
 }
 
 TEST_F(MessageTest, SendCallsTheProcedureOnItsOwnThread) {

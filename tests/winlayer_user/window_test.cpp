@@ -13,7 +13,7 @@ using namespace user_testing;
 
 namespace {
 
-constexpr DWORD kMirrorExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
+constexpr DWORD kClickThroughExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
 
 Window Xid(HWND hwnd) { return static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)); }
 
@@ -287,7 +287,7 @@ TEST_F(WindowTest, ShowDefaultFollowsTheStartingProcess) {
 TEST_F(WindowTest, ClickThroughEndsWhenAnotherProcessClearsTransparent) {
   // Another client's window below, the layered transparent one above it.
   Window below = x_->MakeWindow(300, 300, 200, 150, 0x336699, true);
-  HWND hwnd = MakeWindow(kMirrorExStyle, WS_POPUP, 300, 300, 200, 150);
+  HWND hwnd = MakeWindow(kClickThroughExStyle, WS_POPUP, 300, 300, 200, 150);
   ShowWindow(hwnd, SW_SHOW);
   ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
   ASSERT_TRUE(x_->IsShown(Xid(hwnd)));
@@ -305,7 +305,7 @@ TEST_F(WindowTest, ClickThroughEndsWhenAnotherProcessClearsTransparent) {
   EXPECT_TRUE(Logged(WM_LBUTTONDOWN).empty());
 
   ASSERT_EQ(RunPeer({L"exstyle", HandleText(hwnd), L"0", L"0x20"}), 0u);
-  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kMirrorExStyle & ~WS_EX_TRANSPARENT);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThroughExStyle & ~WS_EX_TRANSPARENT);
   x_->MoveTo(361, 372);
   x_->Button(1, true);
   x_->Button(1, false);

@@ -235,7 +235,8 @@ void CDebugPrint::EmitLine(int32_t suppressTag) {
   wchar_t milliseconds[16] = {};
   if (_snwprintf(milliseconds, 15, L".%03d ", static_cast<int>(now.wMilliseconds)) < 0) milliseconds[0] = L'\0';
 
-  wchar_t output[kLogBufferChars] = {};
+  wchar_t output[kLogBufferChars];
+  output[0] = L'\0';
   AppendBounded(output, kLogBufferChars, timeText, kTimeChars);
   AppendBounded(output, kLogBufferChars, milliseconds, kTimeChars - wcslen(output));
   if (withTag && !m_moduleTag.empty()) {

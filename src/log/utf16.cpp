@@ -1,32 +1,28 @@
 #include "utf16.h"
 
-namespace {
-
-size_t PutUnit(uint16_t unit, uint8_t* out, size_t at) {
-  out[at] = static_cast<uint8_t>(unit & 0xFF);
-  out[at + 1] = static_cast<uint8_t>(unit >> 8);
-  return at + 2;
-}
-
-}  // namespace
-
 size_t EncodeUtf16Le(const wchar_t* text, uint8_t* out, size_t capacity) {
-  size_t at = 0;
-  for (const wchar_t* p = text; *p; ++p) {
+  uint8_t* at = out;
+  uint8_t* end = out + (capacity & ~static_cast<size_t>(1));
+  for (const wchar_t* p = text; *p && at != end; ++p) {
     uint32_t c = static_cast<uint32_t>(*p);
-    if constexpr (sizeof(wchar_t) == 2) {
-      // Already UTF-16 code units.
-      if (at + 2 > capacity) break;
-      at = PutUnit(static_cast<uint16_t>(c), out, at);
-    } else if (c >= 0x10000 && c <= 0x10FFFF) {
-      if (at + 4 > capacity) break;
-      c -= 0x10000;
-      at = PutUnit(static_cast<uint16_t>(0xD800 | (c >> 10)), out, at);
-      at = PutUnit(static_cast<uint16_t>(0xDC00 | (c & 0x3FF)), out, at);
-    } else {
-      if (at + 2 > capacity) break;
-      at = PutUnit(c > 0x10FFFF ? 0xFFFD : static_cast<uint16_t>(c), out, at);
+    // Where wchar_t is 32-bit, characters beyond the BMP become a surrogate
+    // pair, and values beyond Unicode the replacement character.
+    if (sizeof(wchar_t) == 4 && c > 0xFFFF) {
+      if (c > 0x10FFFF) {
+        c = 0xFFFD;
+      } else {
+        if (end - at < 4) break;
+        c -= 0x10000;
+        uint32_t high = 0xD800 | (c >> 10);
+        at[0] = static_cast<uint8_t>(high);
+        at[1] = static_cast<uint8_t>(high >> 8);
+        at += 2;
+        c = 0xDC00 | (c & 0x3FF);
+      }
     }
+    at[0] = static_cast<uint8_t>(c);
+    at[1] = static_cast<uint8_t>(c >> 8);
+    at += 2;
   }
-  return at;
+  return static_cast<size_t>(at - out);
 }

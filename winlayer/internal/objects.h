@@ -38,7 +38,8 @@ struct ObjectHeader {
   uint64_t sectionSize;
   uint32_t sectionProtection;  // PAGE_READWRITE or PAGE_READONLY
   // Event state. `signaled` is also the futex word of waiters that wait for
-  // the event alone; waiters that poll several sources use the doorbell.
+  // the event alone; waiters that poll several sources use the doorbell and
+  // are counted in `pollWaiters` (for mutexes as well).
   std::atomic<uint32_t> signaled;
   uint32_t manualReset;
   std::atomic<uint32_t> futexWaiters;

@@ -39,6 +39,8 @@ class MutexObject : public HandleObject, public Waitable {
   WaitOutcome TryWait() override;
   void AddPollFds(std::vector<pollfd>& fds) override;
   void Drain() override;
+  void BeginPolling() override;
+  void EndPolling() override;
   // Acquires the mutex for the calling thread; `deadline` is on
   // CLOCK_MONOTONIC. NotReady with *error 0 means the time ran out.
   WaitOutcome Lock(LockMode mode, const timespec* deadline, DWORD* error);

@@ -1,27 +1,63 @@
 // _wfopen: files opened by their Windows path.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include <string>
 
 #include <windows.h>
 
 #include "paths.h"
 #include "text.h"
 
+namespace {
+
+// The last path this thread translated: a program that logs opens the same
+// file for every line. Paths with a drive letter depend on the environment
+// (WINLAYER_DRIVES, HOME), which is part of the key.
+struct TranslatedPath {
+  std::wstring windows;
+  std::string environment;
+  std::string posix;
+};
+thread_local TranslatedPath t_lastPath;
+
+bool HasDriveLetter(const wchar_t* path) {
+  return path[0] != L'\0' && path[1] == L':' && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z');
+}
+
+const std::string& PosixPathOf(const wchar_t* filename) {
+  std::string environment;
+  if (HasDriveLetter(filename)) {
+    const char* drives = getenv("WINLAYER_DRIVES");
+    const char* home = getenv("HOME");
+    environment = std::string(drives ? drives : "") + '\n' + (home ? home : "");
+  }
+  TranslatedPath& last = t_lastPath;
+  if (last.windows != filename || last.environment != environment) {
+    last.posix = winlayer::ToPosixPath(filename, true);
+    last.windows = filename;
+    last.environment = std::move(environment);
+  }
+  return last.posix;
+}
+
+}  // namespace
+
 extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
   if (!filename || !mode) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string narrowMode = winlayer::ToUtf8(mode);
   // The runtime's "t" (text) and "ccs=" flags have no meaning here: files are
-  // written as the bytes given. "b" is accepted by fopen as it is.
-  std::string posixMode;
-  for (char c : narrowMode) {
-    if (c == ',') break;
-    if (c != 't') posixMode += c;
+  // written as the bytes given. "e": nothing is inherited across exec.
+  char posixMode[16];
+  size_t length = 0;
+  for (const wchar_t* p = mode; *p && *p != L',' && length < sizeof posixMode - 2; ++p) {
+    if (*p != L't') posixMode[length++] = static_cast<char>(*p);
   }
-  posixMode += 'e';  // close on exec: nothing is inherited
-  std::string path = winlayer::ToPosixPath(filename, true);
-  return fopen(path.c_str(), posixMode.c_str());
+  posixMode[length++] = 'e';
+  posixMode[length] = '\0';
+  return fopen(PosixPathOf(filename).c_str(), posixMode);
 }

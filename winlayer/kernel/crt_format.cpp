@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "text.h"
 
@@ -24,24 +25,34 @@ class Sink {
   }
 
   void Repeat(wchar_t c, size_t n) {
-    size_t room = length_ < count_ ? count_ - length_ : 0;
-    size_t stored = n < room ? n : room;
+    size_t stored = Stored(n);
     for (size_t i = 0; i < stored; ++i) buffer_[length_ + i] = c;
     length_ += n;
   }
 
   // Narrow text becomes wide byte by byte, as the "C" locale converts it.
   void PutNarrow(const char* text, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(static_cast<wchar_t>(static_cast<unsigned char>(text[i])));
+    wchar_t* at = buffer_ + length_;
+    size_t stored = Stored(n);
+    for (size_t i = 0; i < stored; ++i) at[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    length_ += n;
   }
 
   void PutWide(const wchar_t* text, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(text[i]);
+    size_t stored = Stored(n);
+    if (stored) wmemcpy(buffer_ + length_, text, stored);
+    length_ += n;
   }
 
   size_t length() const { return length_; }
 
  private:
+  // How many of the next n characters still fit.
+  size_t Stored(size_t n) const {
+    size_t room = length_ < count_ ? count_ - length_ : 0;
+    return n < room ? n : room;
+  }
+
   wchar_t* buffer_;
   size_t count_;
   size_t length_ = 0;
@@ -398,7 +409,10 @@ bool Format(Sink& out, const wchar_t* format, va_list& args) {
   const wchar_t* p = format;
   while (*p) {
     if (*p != L'%') {
-      out.Put(*p++);
+      // Literal text runs up to the next directive.
+      const wchar_t* run = p;
+      while (*p && *p != L'%') ++p;
+      out.PutWide(run, static_cast<size_t>(p - run));
       continue;
     }
     ++p;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "identity.h"
 #include "text.h"
 
 namespace winlayer::ob {
@@ -212,8 +213,8 @@ void InitialiseHeader(ObjectHeader* header, ObjectType type, uint64_t pathHash, 
     pthread_mutexattr_destroy(&attributes);
     if (params.initialState) {
       pthread_mutex_lock(&header->mutex);
-      header->ownerPid.store(getpid());
-      header->ownerTid.store(gettid());
+      header->ownerPid.store(ThisProcessId());
+      header->ownerTid.store(ThisThreadId());
       header->recursion = 1;
     }
   }

@@ -19,6 +19,7 @@
 
 #include "command_line.h"
 #include "handles.h"
+#include "identity.h"
 #include "modules.h"
 #include "paths.h"
 #include "text.h"
@@ -289,9 +290,9 @@ DWORD WINAPI GetProcessId(HANDLE Process) {
 
 HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(ThisProcessId()); }
 
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
+DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(ThisThreadId()); }
 
 void WINAPI ExitProcess(UINT uExitCode) {
   // Buffered output is written; static destructors of the program do not

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "handles.h"
+#include "identity.h"
 #include "objects.h"
 #include "sync_objects.h"
 #include "wait.h"
@@ -163,7 +164,7 @@ MutexObject::~MutexObject() {
   // Ownership outlives the handle, as on Windows; the header must stay mapped
   // while the robust list of the owning thread points into it.
   ob::ObjectHeader* header = ref_->header();
-  if (header->ownerPid.load() == getpid() && header->recursion > 0) ref_->PinMapping();
+  if (header->ownerPid.load() == ThisProcessId() && header->recursion > 0) ref_->PinMapping();
   if (pidfd_ >= 0) close(pidfd_);
 }
 
@@ -183,13 +184,13 @@ WaitOutcome MutexObject::Lock(LockMode mode, const timespec* deadline, DWORD* er
       } while (result == EINTR);
       break;
   }
-  pid_t self = gettid();
+  pid_t self = ThisThreadId();
   if (result == 0) {
     if (header->ownerTid.load() == self && header->recursion > 0) {
       ++header->recursion;
     } else {
       header->ownerTid.store(self);
-      header->ownerPid.store(getpid());
+      header->ownerPid.store(ThisProcessId());
       header->recursion = 1;
     }
     return WaitOutcome::Signaled;
@@ -198,7 +199,7 @@ WaitOutcome MutexObject::Lock(LockMode mode, const timespec* deadline, DWORD* er
     // The owner died holding it: the mutex is ours, and abandoned.
     pthread_mutex_consistent(&header->mutex);
     header->ownerTid.store(self);
-    header->ownerPid.store(getpid());
+    header->ownerPid.store(ThisProcessId());
     header->recursion = 1;
     return WaitOutcome::Abandoned;
   }
@@ -214,7 +215,7 @@ void MutexObject::AddPollFds(std::vector<pollfd>& fds) {
   int32_t owner = ref_->header()->ownerPid.load();
   if (owner != pidfdOwner_) {
     if (pidfd_ >= 0) close(pidfd_);
-    pidfd_ = owner > 0 && owner != getpid() ? static_cast<int>(syscall(SYS_pidfd_open, owner, 0)) : -1;
+    pidfd_ = owner > 0 && owner != ThisProcessId() ? static_cast<int>(syscall(SYS_pidfd_open, owner, 0)) : -1;
     pidfdOwner_ = owner;
   }
   if (pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
@@ -222,9 +223,13 @@ void MutexObject::AddPollFds(std::vector<pollfd>& fds) {
 
 void MutexObject::Drain() { ref_->DrainDoorbell(); }
 
+void MutexObject::BeginPolling() { ref_->header()->pollWaiters.fetch_add(1); }
+
+void MutexObject::EndPolling() { ref_->header()->pollWaiters.fetch_sub(1); }
+
 bool MutexObject::Release() {
   ob::ObjectHeader* header = ref_->header();
-  if (header->ownerTid.load() != gettid() || header->recursion == 0) {
+  if (header->ownerTid.load() != ThisThreadId() || header->recursion == 0) {
     SetLastError(ERROR_NOT_OWNER);
     return false;
   }
@@ -234,11 +239,35 @@ bool MutexObject::Release() {
     header->ownerPid.store(0);
   }
   pthread_mutex_unlock(&header->mutex);
-  if (last) ref_->Ring();
+  // Waiters that sleep in the mutex itself are woken by it; only those that
+  // poll it among other objects need the doorbell.
+  if (last && header->pollWaiters.load() > 0) ref_->Ring();
   return true;
 }
 
 // ---- Waits --------------------------------------------------------------
+
+namespace {
+
+// One mutex alone: the robust mutex itself sleeps in the kernel and wakes at
+// once when its owner dies.
+DWORD WaitForMutex(MutexObject* mutex, DWORD milliseconds) {
+  timespec deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
+  DWORD error = ERROR_SUCCESS;
+  WaitOutcome outcome = mutex->Lock(milliseconds == INFINITE ? MutexObject::LockMode::Forever
+                                    : milliseconds == 0      ? MutexObject::LockMode::Try
+                                                             : MutexObject::LockMode::Until,
+                                    &deadline, &error);
+  if (outcome == WaitOutcome::Signaled) return WAIT_OBJECT_0;
+  if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return WAIT_FAILED;
+  }
+  return WAIT_TIMEOUT;
+}
+
+}  // namespace
 
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, WaitExtra* extra) {
   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && extra == nullptr)) {
@@ -249,6 +278,26 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
+  // One object alone, the most common wait, takes no list at all.
+  if (count == 1 && !extra) {
+    std::shared_ptr<HandleObject> object = LookupHandle(handles[0]);
+    if (!object) return WAIT_FAILED;
+    if (!object->AsWaitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (!object->HasAccess(SYNCHRONIZE)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return WAIT_FAILED;
+    }
+    if (object->kind() == HandleKind::Mutex) return WaitForMutex(static_cast<MutexObject*>(object.get()), milliseconds);
+    if (object->kind() == HandleKind::Event) {
+      int64_t deadline = milliseconds == INFINITE ? -1 : MonotonicMs() + milliseconds;
+      WaitOutcome outcome = static_cast<EventObject*>(object.get())->WaitAlone(deadline);
+      return outcome == WaitOutcome::Signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+  }
+
   // Waits are the heart of every loop: the lists live on the stack.
   std::array<std::shared_ptr<HandleObject>, MAXIMUM_WAIT_OBJECTS> objects;
   std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> waitables;
@@ -266,32 +315,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     }
   }
 
-  // One mutex alone: the robust mutex itself sleeps in the kernel and wakes
-  // at once when its owner dies.
-  if (count == 1 && !extra && objects[0]->kind() == HandleKind::Mutex) {
-    auto* mutex = static_cast<MutexObject*>(objects[0].get());
-    timespec deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
-    DWORD error = ERROR_SUCCESS;
-    WaitOutcome outcome = mutex->Lock(milliseconds == INFINITE ? MutexObject::LockMode::Forever
-                                      : milliseconds == 0      ? MutexObject::LockMode::Try
-                                                               : MutexObject::LockMode::Until,
-                                      &deadline, &error);
-    if (outcome == WaitOutcome::Signaled) return WAIT_OBJECT_0;
-    if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0;
-    if (error != ERROR_SUCCESS) {
-      SetLastError(error);
-      return WAIT_FAILED;
-    }
-    return WAIT_TIMEOUT;
-  }
-
   const int64_t deadline = milliseconds == INFINITE ? -1 : MonotonicMs() + milliseconds;
-
-  // One event alone sleeps on its futex.
-  if (count == 1 && !extra && objects[0]->kind() == HandleKind::Event) {
-    WaitOutcome outcome = static_cast<EventObject*>(objects[0].get())->WaitAlone(deadline);
-    return outcome == WaitOutcome::Signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-  }
 
   struct PollingScope {
     std::array<Waitable*, MAXIMUM_WAIT_OBJECTS>& waitables;

@@ -3,6 +3,7 @@
 #include <winnls.h>
 
 #include <time.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -63,6 +64,7 @@ std::wstring ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME
   bool force24 = (flags & TIME_FORCE24HOURFORMAT) != 0;
 
   std::wstring out;
+  out.reserve(wcslen(picture) * 2 + 8);  // one allocation: a field is at most twice its picture
   bool any_field = false;      // a field has been written
   size_t separators_from = 0;  // where the unquoted text since the last field starts
   bool drop_next_separators = false;

@@ -1,4 +1,5 @@
-// One private X server for the whole test executable.
+// One private X server for the whole test executable: compiled into each
+// test executable that needs a display.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -78,11 +78,19 @@ bool MirrorController::CreateObjects(const ControllerSetup& setup, std::string* 
     }
   }
   // Auto-reset: each set lets exactly one wait through.
-  newCommand_ = CreateEventW(nullptr, FALSE, FALSE, Format(kNewCommandEventFormat, instanceId_).c_str());
-  readyForCommand_ = CreateEventW(nullptr, FALSE, FALSE, Format(kReadyForCommandEventFormat, instanceId_).c_str());
-  if (!newCommand_ || !readyForCommand_) {
-    *error = Failure("creating the instance's events", GetLastError());
-    return false;
+  if (setup.newCommandEvent) {
+    newCommand_ = CreateEventW(nullptr, FALSE, FALSE, Format(kNewCommandEventFormat, instanceId_).c_str());
+    if (!newCommand_) {
+      *error = Failure("creating the new-command event", GetLastError());
+      return false;
+    }
+  }
+  if (setup.readyForCommandEvent) {
+    readyForCommand_ = CreateEventW(nullptr, FALSE, FALSE, Format(kReadyForCommandEventFormat, instanceId_).c_str());
+    if (!readyForCommand_) {
+      *error = Failure("creating the ready-for-command event", GetLastError());
+      return false;
+    }
   }
   return true;
 }
@@ -121,8 +129,7 @@ bool MirrorController::AttachBlock(DWORD timeoutMs, std::string* error) {
   return true;
 }
 
-bool MirrorController::Send(int32_t command, int32_t param1, int32_t param2, DWORD timeoutMs, double* microseconds,
-                            std::string* error) {
+bool MirrorController::Post(int32_t command, int32_t param1, int32_t param2, std::string* error) {
   if (!block_) {
     *error = "no control block";
     return false;
@@ -132,12 +139,18 @@ bool MirrorController::Send(int32_t command, int32_t param1, int32_t param2, DWO
   WriteField(block_, &MirrorControlBlock::param1, param1);
   WriteField(block_, &MirrorControlBlock::param2, param2);
   WriteField(block_, &MirrorControlBlock::command, command);
-  LARGE_INTEGER start;
-  QueryPerformanceCounter(&start);
   if (!SetEvent(newCommand_)) {
     *error = Failure("setting the new-command event", GetLastError());
     return false;
   }
+  return true;
+}
+
+bool MirrorController::Send(int32_t command, int32_t param1, int32_t param2, DWORD timeoutMs, double* microseconds,
+                            std::string* error) {
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  if (!Post(command, param1, param2, error)) return false;
   DWORD result = WaitForSingleObject(readyForCommand_, timeoutMs);
   if (microseconds) *microseconds = ElapsedMicroseconds(start);
   if (result != WAIT_OBJECT_0) {

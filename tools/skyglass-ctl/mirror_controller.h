@@ -17,6 +17,9 @@ struct ControllerSetup {
   int32_t y = 300;
   int32_t width = 640;
   int32_t height = 480;
+  // A controller that leaves out an event (for tests of a mirror without it).
+  bool newCommandEvent = true;
+  bool readyForCommandEvent = true;
 };
 
 class MirrorController {
@@ -40,9 +43,12 @@ class MirrorController {
   bool AttachBlock(DWORD timeoutMs, std::string* error);
   MirrorControlBlock* block() const { return block_; }
 
-  // Writes param1, param2 and then command, sets the new-command event and
-  // waits for the ready-for-command event. *microseconds receives the round
-  // trip from the set to the acknowledgement.
+  // Writes param1, param2 and then command, and sets the new-command event.
+  bool Post(int32_t command, int32_t param1, int32_t param2, std::string* error);
+
+  // Posts a command and waits for the ready-for-command event.
+  // *microseconds receives the round trip from the set to the
+  // acknowledgement.
   bool Send(int32_t command, int32_t param1, int32_t param2, DWORD timeoutMs, double* microseconds,
             std::string* error);
 

@@ -42,6 +42,8 @@ const char kHelp[] =
     "  hide               hide the window\n"
     "  raw CODE P1 P2     any command code with its two parameters\n"
     "  quit               end the mirror (acknowledged before it exits)\n"
+    "  layer [ALPHA]      give the published window its layering, as the product's\n"
+    "                     controller does to make it visible (alpha 0-255, default 255)\n"
     "  dump               print the control block\n"
     "  wait-hwnd [MS]     wait until the window handle is published (default 5000 ms)\n"
     "  wait-exit [MS]     wait until the mirror ends and print its exit code (default 5000 ms)\n"
@@ -96,7 +98,7 @@ struct CommandShape {
 const CommandShape kCommands[] = {
     {"move", 2, 0},      {"resize", 2, 0},    {"show", 1, 1},      {"hide", 0, 0},
     {"raw", 3, 0},       {"quit", 0, 0},      {"dump", 0, 0},      {"wait-hwnd", 1, 1},
-    {"wait-exit", 1, 1}, {"release-mutex", 0, 0}, {"sleep", 1, 0},
+    {"wait-exit", 1, 1}, {"release-mutex", 0, 0}, {"sleep", 1, 0},     {"layer", 1, 1},
 };
 
 const CommandShape* FindCommand(const std::string& name) {
@@ -175,6 +177,20 @@ class Session {
     if (name == "quit") return Send(1, 0, 0, words, error);
     if (name == "dump") {
       Print("dump", "");
+      return true;
+    }
+    if (name == "layer") {
+      int32_t alpha = value(0, 255);
+      if (alpha < 0 || alpha > 255) {
+        *error = "the alpha of 'layer' is 0 to 255";
+        return false;
+      }
+      HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(ReadField(controller_.block(), &MirrorControlBlock::hwnd)));
+      if (!SetLayeredWindowAttributes(window, 0, static_cast<BYTE>(alpha), LWA_ALPHA)) {
+        *error = "giving the window its layering failed (error " + std::to_string(GetLastError()) + ")";
+        return false;
+      }
+      Print(Join(words), "");
       return true;
     }
     if (name == "wait-hwnd") {

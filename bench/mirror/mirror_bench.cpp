@@ -1,0 +1,261 @@
+// The mirror as its controller sees it, each figure beside a baseline
+// measured in the same run:
+//   no-op command round trip    against the winlayer event ping-pong
+//   Move command round trip     against XMoveWindow + XSync from one client
+//   start-up to published handle against a bare Xlib program mapping a window
+//   idle wake-ups and CPU time over 10 s (and resident memory against the
+//   bare program)
+// Starts a private Xvfb when there is no DISPLAY. Everything runs on one CPU,
+// so that the figures measure the software and not the virtual machine's
+// cost of waking an idle second CPU.
+#include <windows.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mirror_controller.h"
+#include "xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kCommands = 3000;
+constexpr int kStarts = 10;
+
+double NowMicroseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string Directory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+  return self.substr(0, self.rfind('/'));
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A mirror instance with its controller.
+struct Instance {
+  MirrorController controller;
+  HWND hwnd = nullptr;
+  // Starts the mirror; *took receives the time from the start to the
+  // published handle.
+  bool Start(int id, double* took = nullptr) {
+    ControllerSetup setup;
+    setup.instanceId = id;
+    std::string error;
+    if (!controller.CreateObjects(setup, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    double start = NowMicroseconds();
+    if (!controller.StartMirror(Wide(Directory() + "/skyglass"), true, &error) ||
+        !controller.AttachBlock(5000, &error)) {
+      fprintf(stderr, "the mirror did not start: %s\n", error.c_str());
+      return false;
+    }
+    // Watched closely: the handle is published without a signal.
+    uint32_t handle = 0;
+    while ((handle = ReadField(controller.block(), &MirrorControlBlock::hwnd)) == 0) {
+      if (NowMicroseconds() - start > 5e6) return false;
+      timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+    if (took) *took = NowMicroseconds() - start;
+    hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+    return true;
+  }
+  double RoundTrip(int32_t command, int32_t param1, int32_t param2) {
+    double microseconds = 0;
+    std::string error;
+    if (!controller.Send(command, param1, param2, 5000, &microseconds, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      exit(1);
+    }
+    return microseconds;
+  }
+  void Quit() {
+    RoundTrip(static_cast<int32_t>(MirrorCommand::Quit), 0, 0);
+    DWORD code;
+    controller.WaitForExit(5000, &code);
+  }
+};
+
+// The event ping-pong benchmark's median, run as it is.
+double EventPingPong() {
+  FILE* output = popen((Directory() + "/bench_event_pingpong").c_str(), "r");
+  if (!output) return 0;
+  char line[256];
+  double median = 0;
+  while (fgets(line, sizeof line, output)) {
+    if (strncmp(line, "event ping-pong", 15) == 0) sscanf(strstr(line, "median") + 6, "%lf", &median);
+  }
+  pclose(output);
+  return median;
+}
+
+double RawMoveRoundTrip() {
+  Display* display = XOpenDisplay(nullptr);
+  XSetWindowAttributes attributes = {};
+  attributes.override_redirect = True;
+  Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapWindow(display, window);
+  XSync(display, False);
+  std::vector<double> samples;
+  for (int i = 0; i < kCommands; ++i) {
+    double start = NowMicroseconds();
+    XMoveWindow(display, window, 100 + i % 200, 100 + i % 100);
+    XSync(display, False);
+    samples.push_back(NowMicroseconds() - start);
+  }
+  XCloseDisplay(display);
+  return Median(samples);
+}
+
+// A bare Xlib program: its start-up time until the window is mapped; it
+// stays running (for its memory) until `stdinFd` is closed.
+double StartBareWindow(pid_t* pid, int* stdinFd) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string path = Directory() + "/bench_bare_window";
+  char* argv[] = {path.data(), nullptr};
+  double start = NowMicroseconds();
+  if (posix_spawn(pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  char buffer[16];
+  if (read(out[0], buffer, sizeof buffer) <= 0) exit(1);
+  double took = NowMicroseconds() - start;
+  close(out[0]);
+  *stdinFd = in[1];
+  return took;
+}
+
+// From /proc: context switches (every wake-up is one), CPU time in clock
+// ticks, resident memory in kB.
+struct ProcessFigures {
+  long switches = 0;
+  long ticks = 0;
+  long residentKb = 0;
+};
+
+ProcessFigures Figures(DWORD pid) {
+  ProcessFigures figures;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    long value = 0;
+    if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &value) == 1) figures.switches += value;
+    if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &value) == 1) figures.switches += value;
+    if (sscanf(line.c_str(), "VmRSS: %ld", &value) == 1) figures.residentKb = value;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) figures.ticks += std::stol(field);
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleSeconds = argc > 1 ? atoi(argv[1]) : 10;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  char objects[] = "/tmp/bench-objects-XXXXXX";
+  if (!getenv("WINLAYER_OBJECTS")) setenv("WINLAYER_OBJECTS", mkdtemp(objects), 1);
+  std::unique_ptr<testing_support::ScopedXvfbDisplay> xvfb;
+  if (!getenv("DISPLAY") || !*getenv("DISPLAY")) {
+    xvfb = std::make_unique<testing_support::ScopedXvfbDisplay>();
+    if (xvfb->server().display().empty()) {
+      fprintf(stderr, "no display, and Xvfb did not start: %s\n", xvfb->server().error().c_str());
+      return 1;
+    }
+  }
+
+  double pingPong = EventPingPong();
+  double rawMove = RawMoveRoundTrip();
+
+  Instance mirror;
+  if (!mirror.Start(1)) return 1;
+  SetLayeredWindowAttributes(mirror.hwnd, 0, 255, LWA_ALPHA);
+  std::vector<double> noop, move;
+  for (int i = 0; i < kCommands; ++i) noop.push_back(mirror.RoundTrip(0, 0, 0));
+  for (int i = 0; i < kCommands; ++i) move.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
+
+  // Idle: the mirror waits for input and ticks its watchdog once a second.
+  DWORD pid = mirror.controller.mirrorProcessId();
+  ProcessFigures before = Figures(pid);
+  double idleStart = NowMicroseconds();
+  Sleep(static_cast<DWORD>(idleSeconds) * 1000);
+  ProcessFigures after = Figures(pid);
+  double idleTook = (NowMicroseconds() - idleStart) / 1e6;
+  long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  mirror.Quit();
+
+  pid_t barePid;
+  int bareStdin;
+  std::vector<double> mirrorStarts, bareStarts;
+  long bareResident = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    bareStarts.push_back(StartBareWindow(&barePid, &bareStdin));
+    if (i == 0) bareResident = Figures(static_cast<DWORD>(barePid)).residentKb;
+    close(bareStdin);
+    waitpid(barePid, nullptr, 0);
+
+    Instance instance;
+    double took = 0;
+    if (!instance.Start(100 + i, &took)) return 1;
+    mirrorStarts.push_back(took);
+    instance.Quit();
+  }
+
+  double noopMedian = Median(noop), moveMedian = Median(move);
+  double wakeups = (after.switches - before.switches) / idleTook;
+  double cpuMs = 1000.0 * (after.ticks - before.ticks) / ticksPerSecond;
+  printf("no-op command round trip       median %8.2f us   event ping-pong %8.2f us   ratio %.2f (target <= 1.3)\n",
+         noopMedian, pingPong, noopMedian / pingPong);
+  printf("Move command round trip        median %8.2f us   XMoveWindow+XSync %6.2f us   ratio %.2f (target <= 1.5)\n",
+         moveMedian, rawMove, moveMedian / rawMove);
+  printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
+         Median(mirrorStarts) / 1000, Median(bareStarts) / 1000, Median(mirrorStarts) / Median(bareStarts));
+  printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.0f ms\n", idleTook, wakeups, cpuMs);
+  printf("resident memory, idle          mirror %ld kB   bare Xlib window %ld kB   ratio %.2f\n", after.residentKb,
+         bareResident, static_cast<double>(after.residentKb) / bareResident);
+  return 0;
+}

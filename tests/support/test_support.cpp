@@ -164,6 +164,8 @@ RunResult RunAndCapture(const std::vector<std::string>& arguments, const std::st
 }
 
 OutputReader::OutputReader(const std::vector<std::string>& arguments) {
+  // A program that has gone must not take the test with it on the next write.
+  signal(SIGPIPE, SIG_IGN);
   pid_ = Spawn(arguments, &in_, &out_, nullptr);
 }
 
@@ -171,6 +173,11 @@ OutputReader::~OutputReader() {
   if (pid_ > 0) Stop(SIGKILL);
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+}
+
+bool OutputReader::WriteLine(const std::string& line) {
+  std::string text = line + "\n";
+  return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool OutputReader::NextLine(std::string* line, std::chrono::milliseconds timeout) {

@@ -90,6 +90,8 @@ class OutputReader {
   OutputReader& operator=(const OutputReader&) = delete;
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
+  // Writes a line to the program's standard input.
+  bool WriteLine(const std::string& line);
   // The next line (without its newline), or false when none came in time.
   bool NextLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Sends a signal and waits for the end; returns the exit status, or -1.

@@ -1,0 +1,278 @@
+// The mirror and the log under faults: a controller killed, a log mutex
+// holder killed, many writers at once, the log console killed, a flood of
+// random commands, sections of odd sizes.
+#include <windows.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../log/log_test_util.h"
+#include "mirror_controller.h"
+#include "test_support.h"
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr DWORD kAck = 5000;
+
+std::string Bin(const char* name) { return BinaryDirectory() + "/" + name; }
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The handle the mirror of an instance has published, read through the
+// instance's section in the namespace the environment names now.
+uint32_t PublishedHandle(int id) {
+  std::wstring name = L"CorvalightSkyglassData_" + std::to_wstring(id);
+  HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  if (!section) return 0;
+  auto* block = static_cast<MirrorControlBlock*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+  uint32_t hwnd = block ? ReadField(block, &MirrorControlBlock::hwnd) : 0;
+  if (block) UnmapViewOfFile(block);
+  CloseHandle(section);
+  return hwnd;
+}
+
+TEST(FaultTest, KilledControllerEndsEveryMirrorWithinOneAndAHalfSeconds) {
+  // Twenty sessions side by side, each in a namespace of its own (the
+  // single-instance mutex is one per namespace), so that the kills fall at
+  // random points of the mirrors' watchdog periods.
+  constexpr int kSessions = 20;
+  TempDir dir;
+  struct Session {
+    std::unique_ptr<OutputReader> controller;
+    std::unique_ptr<Process> mirror;
+    Clock::time_point killed;
+  };
+  std::vector<Session> sessions(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    ScopedEnv objects("WINLAYER_OBJECTS", dir.Child("objects-" + std::to_string(i)));
+    Session& session = sessions[i];
+    session.controller = std::make_unique<OutputReader>(std::vector<std::string>{Bin("skyglass-ctl"), "--id", "1", "--no-start"});
+    std::string line;
+    ASSERT_TRUE(session.controller->WriteLine("dump"));
+    ASSERT_TRUE(session.controller->NextLine(&line)) << "the controller did not make its objects";
+    session.mirror = std::make_unique<Process>(std::vector<std::wstring>{Widen(Bin("skyglass")), L"/id", L"1", L"/nodebugfile"});
+    ASSERT_TRUE(WaitUntil([] { return PublishedHandle(1) != 0; }));
+  }
+  for (Session& session : sessions) {
+    session.killed = Clock::now();
+    session.controller->Stop(SIGKILL);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    Session& session = sessions[i];
+    int64_t left = 1500 - MillisecondsSince(session.killed);
+    DWORD code = session.mirror->Wait(static_cast<DWORD>(left > 0 ? left : 0));
+    EXPECT_EQ(code, 0u) << "session " << i << " after " << MillisecondsSince(session.killed) << " ms";
+  }
+}
+
+class LogFaultTest : public ::testing::Test {
+ protected:
+  PrivateNamespace objects_;
+  TempDir dir_;
+  std::string logFile_ = dir_.Child("Corvalight.txt");
+};
+
+TEST_F(LogFaultTest, KilledMutexHolderStopsNobody) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"CorvalightLogMutex");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"HolderReady");
+  Process holder({Widen(Bin("winlayer_peer")), L"hold-mutex", L"CorvalightLogMutex", L"HolderReady"});
+  ASSERT_EQ(WaitForSingleObject(ready, kAck), WAIT_OBJECT_0);
+
+  // A writer whose lines time out one by one while the holder lives.
+  Process writer({Widen(Bin("log_peer")), Widen(logFile_), L"Writer", L"3000"});
+  // Its first line has waited its full second once nothing reached the file
+  // for longer than that.
+  EXPECT_EQ(WaitForSingleObject(writer.handle(), 1200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(std::filesystem::exists(logFile_));
+
+  auto killed = Clock::now();
+  holder.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(logFile_); }, std::chrono::milliseconds(1500)))
+      << "nothing reached the file " << MillisecondsSince(killed) << " ms after the kill";
+  EXPECT_EQ(writer.Wait(60000), 0u);
+  // Everything after the abandoned line is there, and nobody kept the
+  // ownership that the kill left behind.
+  std::vector<std::string> lines = log_test::FileLines(logFile_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("line 2999 of Writer"), std::string::npos);
+  EXPECT_GT(lines.size(), 2990u);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  ReleaseMutex(mutex);
+  CloseHandle(ready);
+  CloseHandle(mutex);
+}
+
+TEST_F(LogFaultTest, EightWritersOfFiveThousandLinesEach) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 5000;
+  std::vector<std::unique_ptr<Process>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<Process>(std::vector<std::wstring>{
+        Widen(Bin("log_peer")), Widen(logFile_), L"Writer_" + std::to_wstring(i), std::to_wstring(kLines)}));
+  }
+  for (auto& writer : writers) EXPECT_EQ(writer->Wait(120000), 0u);
+  std::string rest;
+  std::vector<std::string> lines = log_test::FileLines(logFile_, &rest);
+  EXPECT_EQ(rest, "");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+  std::map<std::string, int> next;
+  const std::regex kLine(R"(^\[ +(Writer_\d)\]line (\d+) of \1 x{200}$)");
+  size_t whole = 0;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    std::string body = log_test::AfterTime(line);
+    if (!std::regex_match(body, match, kLine)) {
+      ADD_FAILURE() << "torn or mixed: " << body;
+      break;
+    }
+    ++whole;
+    EXPECT_EQ(std::stoi(match[2]), next[match[1]]++);
+  }
+  EXPECT_EQ(whole, lines.size());
+}
+
+class MirrorFaultTest : public ::testing::Test {
+ protected:
+  MirrorFaultTest() : homeEnv_("HOME", home_.path()), configEnv_("XDG_CONFIG_HOME", home_.Child("config")) {
+    mkdir(home_.Child("Documents").c_str(), 0700);
+  }
+
+  HWND Start(int id, ControllerSetup setup = {}) {
+    setup.instanceId = id;
+    std::string error;
+    uint32_t handle = 0;
+    EXPECT_TRUE(controller_.CreateObjects(setup, &error)) << error;
+    EXPECT_TRUE(controller_.StartMirror(Widen(Bin("skyglass")), false, &error)) << error;
+    EXPECT_TRUE(controller_.AttachBlock(kAck, &error)) << error;
+    EXPECT_TRUE(controller_.WaitForWindowHandle(kAck, &handle));
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+  }
+
+  int32_t Field(int32_t MirrorControlBlock::*field) { return ReadField(controller_.block(), field); }
+
+  PrivateNamespace objects_;
+  TempDir home_;
+  ScopedEnv homeEnv_;
+  ScopedEnv configEnv_;
+  MirrorController controller_;
+};
+
+TEST_F(MirrorFaultTest, KilledLogConsoleBlocksNothing) {
+  OutputReader console({Bin("log-console")});
+  ASSERT_TRUE(WaitUntil([] {
+    HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+  }));
+  // Without the ready event every command writes an error line.
+  ControllerSetup setup;
+  setup.readyForCommandEvent = false;
+  HWND hwnd = Start(3, setup);
+  std::string logFile = home_.Child("Documents/Corvalight.txt");
+  auto move = [&](int x) {
+    std::string error;
+    ASSERT_TRUE(controller_.Post(static_cast<int32_t>(MirrorCommand::Move), x, 0, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] {
+      RECT rect;
+      return GetWindowRect(hwnd, &rect) && rect.left == x;
+    })) << "the mirror did not carry out a move to " << x;
+  };
+  move(10);
+  std::string line;
+  ASSERT_TRUE(console.NextLine(&line));  // the event line
+  ASSERT_TRUE(console.NextLine(&line));
+  EXPECT_NE(line.find("Failed SetEvent : 6"), std::string::npos);
+
+  console.Stop(SIGKILL);
+  for (int x = 20; x <= 200; x += 10) move(x);
+  // The file has every line: the event line and one per command.
+  EXPECT_TRUE(WaitUntil([&] { return log_test::FileLines(logFile).size() == 1 + 20; }))
+      << log_test::FileLines(logFile).size();
+}
+
+TEST_F(MirrorFaultTest, AFloodOfRandomCommands) {
+  HWND hwnd = Start(4);
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int> pick(0, 99);
+  constexpr int kCommands = 100000;
+  int32_t width = Field(&MirrorControlBlock::width), height = Field(&MirrorControlBlock::height);
+  for (int i = 0; i < kCommands; ++i) {
+    int kind = pick(random);
+    // Mostly codes that name no command; some moves, resizes and shows, to
+    // the screen's edges and far beyond.
+    int32_t code = kind < 80 ? any(random) : kind < 88 ? 2 : kind < 94 ? 3 : 4;
+    if (code == 1) code = 0;  // a quit would end the flood
+    bool small = pick(random) < 70;
+    int32_t param1 = small ? pick(random) * 10 - 300 : any(random);
+    int32_t param2 = small ? pick(random) * 10 - 300 : any(random);
+    std::string error;
+    ASSERT_TRUE(controller_.Send(code, param1, param2, kAck, nullptr, &error)) << "command " << i << ": " << error;
+    if (code == 3) {
+      width = param1;
+      height = param2;
+    }
+    // Width and height follow the resizes alone, and the handle stays.
+    ASSERT_EQ(Field(&MirrorControlBlock::width), width) << "command " << i;
+    ASSERT_EQ(Field(&MirrorControlBlock::height), height) << "command " << i;
+    ASSERT_EQ(ReadField(controller_.block(), &MirrorControlBlock::hwnd),
+              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd)));
+    if (code == 2 || i % 1000 == 0) {
+      // The position is the one the window really has.
+      RECT rect;
+      ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+      ASSERT_EQ(Field(&MirrorControlBlock::x), rect.left) << "command " << i;
+      ASSERT_EQ(Field(&MirrorControlBlock::y), rect.top) << "command " << i;
+    }
+  }
+  EXPECT_EQ(WaitForSingleObject(controller_.mirrorProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::string error;
+  ASSERT_TRUE(controller_.Send(1, 0, 0, kAck, nullptr, &error)) << error;
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(controller_.WaitForExit(kAck, &code));
+  EXPECT_EQ(code, 0u);
+}
+
+TEST_F(MirrorFaultTest, SectionsOfOneByteAndOfAPage) {
+  for (DWORD size : {1u, 4096u}) {
+    SCOPED_TRACE(size);
+    PrivateNamespace own;
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 5;
+    setup.sectionSize = size;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    ASSERT_TRUE(controller.StartMirror(Widen(Bin("skyglass")), false, &error)) << error;
+    uint32_t handle = 0;
+    ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+    ASSERT_TRUE(controller.Send(static_cast<int32_t>(MirrorCommand::Move), 123, 45, kAck, nullptr, &error)) << error;
+    RECT rect;
+    ASSERT_TRUE(GetWindowRect(reinterpret_cast<HWND>(static_cast<uintptr_t>(handle)), &rect));
+    EXPECT_EQ(rect.left, 123);
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::y), 45);
+    ASSERT_TRUE(controller.Send(1, 0, 0, kAck, nullptr, &error)) << error;
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(controller.WaitForExit(kAck, &code));
+    EXPECT_EQ(code, 0u);
+  }
+}
+
+}  // namespace

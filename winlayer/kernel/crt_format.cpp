@@ -32,9 +32,10 @@ class Sink {
 
   // Narrow text becomes wide byte by byte, as the "C" locale converts it.
   void PutNarrow(const char* text, size_t n) {
-    wchar_t* at = buffer_ + length_;
     size_t stored = Stored(n);
-    for (size_t i = 0; i < stored; ++i) at[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    for (size_t i = 0; i < stored; ++i) {
+      buffer_[length_ + i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    }
     length_ += n;
   }
 

@@ -21,13 +21,22 @@ bool IsObjectAceType(uint8_t type) {
          type == SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE || type == SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE;
 }
 
+// The header of an ACL at any address: inside stored bytes an ACL's offset
+// need not be a multiple of its alignment.
+ACL HeaderOf(const void* acl) {
+  ACL header;
+  memcpy(&header, acl, sizeof header);
+  return header;
+}
+
 // The bytes of the ACL header and its entries that are in use, after
 // checking that every entry lies inside AclSize; 0 when the ACL is invalid.
-size_t BytesInUse(const ACL* acl) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(acl);
-  size_t size = acl->AclSize;
+size_t BytesInUse(const void* acl) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(acl);
+  const ACL header = HeaderOf(acl);
+  size_t size = header.AclSize;
   size_t pos = kAclHeaderSize;
-  for (size_t i = 0; i < acl->AceCount; ++i) {
+  for (size_t i = 0; i < header.AceCount; ++i) {
     if (pos + sizeof(ACE_HEADER) > size) return 0;
     size_t aceSize = ReadWord(bytes + pos + 2);
     if (aceSize < sizeof(ACE_HEADER) || aceSize % 4 != 0 || pos + aceSize > size) return 0;
@@ -36,9 +45,11 @@ size_t BytesInUse(const ACL* acl) {
   return pos;
 }
 
-bool IsValidAclHeader(const ACL* acl) {
-  return acl && acl->AclRevision >= MIN_ACL_REVISION && acl->AclRevision <= MAX_ACL_REVISION &&
-         acl->AclSize >= kAclHeaderSize && acl->AclSize % 4 == 0;
+bool IsValidAclHeader(const void* acl) {
+  if (!acl) return false;
+  const ACL header = HeaderOf(acl);
+  return header.AclRevision >= MIN_ACL_REVISION && header.AclRevision <= MAX_ACL_REVISION &&
+         header.AclSize >= kAclHeaderSize && header.AclSize % 4 == 0;
 }
 
 // Appends one header-mask-SID entry to an ACL in place.
@@ -86,14 +97,14 @@ size_t Ace::Size() const {
 
 DWORD ReadAcl(const void* data, size_t available, Acl* acl) {
   if (!data || available < kAclHeaderSize) return ERROR_INVALID_ACL;
-  const ACL* header = static_cast<const ACL*>(data);
-  if (!IsValidAclHeader(header) || header->AclSize > available) return ERROR_INVALID_ACL;
-  if (!BytesInUse(header)) return ERROR_INVALID_ACL;
+  const ACL header = HeaderOf(data);
+  if (!IsValidAclHeader(data) || header.AclSize > available) return ERROR_INVALID_ACL;
+  if (!BytesInUse(data)) return ERROR_INVALID_ACL;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  acl->revision = header->AclRevision;
+  acl->revision = header.AclRevision;
   acl->aces.clear();
   size_t pos = kAclHeaderSize;
-  for (size_t i = 0; i < header->AceCount; ++i) {
+  for (size_t i = 0; i < header.AceCount; ++i) {
     const uint8_t* at = bytes + pos;
     size_t aceSize = ReadWord(at + 2);
     Ace ace;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shellapi.h>
 
@@ -142,7 +143,10 @@ std::wstring JoinCommandLine(const std::vector<std::wstring>& arguments) {
   std::wstring line;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (i == 0) {
-      bool needsQuotes = arguments[0].empty() || arguments[0].find_first_of(L" \t") != std::wstring::npos;
+      // Unquoted, the name would end at its first character up to U+0020.
+      bool needsQuotes = arguments[0].empty() ||
+                         std::any_of(arguments[0].begin(), arguments[0].end(),
+                                     [](wchar_t c) { return static_cast<unsigned>(c) <= 0x20; });
       line += needsQuotes ? L"\"" + arguments[0] + L"\"" : arguments[0];
     } else {
       line += L' ';

@@ -31,6 +31,15 @@ class ThreadQueue;
 // lives in properties on the X window; this record keeps what only this
 // process knows. Mutable fields are guarded by the user lock.
 struct WindowRecord {
+  WindowRecord() = default;
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+  // A record still registered when the process ends goes with the registry:
+  // its update region goes with it.
+  ~WindowRecord() {
+    if (update) XDestroyRegion(update);
+  }
+
   HWND hwnd = nullptr;
   Window xid = 0;
   std::shared_ptr<ClassRecord> windowClass;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "log/debug_print.h"
 #include "log/utf16.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 constexpr int kLines = 20000;
 constexpr int kRounds = 5;
-
-double Seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 
@@ -50,25 +40,25 @@ int main() {
 
   std::vector<double> logRates, rawRates;
   for (int round = 0; round < kRounds; ++round) {
-    double start = Seconds();
+    double start = (bench::NowMicroseconds() / 1e6);
     for (int i = 0; i < kLines; ++i) {
       g_debugPrint << "line " << i << " of the benchmark";
       g_debugPrint.EndLine();
     }
-    logRates.push_back(kLines / (Seconds() - start));
+    logRates.push_back(kLines / ((bench::NowMicroseconds() / 1e6) - start));
 
-    start = Seconds();
+    start = (bench::NowMicroseconds() / 1e6);
     for (int i = 0; i < kLines; ++i) {
       FILE* file = fopen(rawPath.c_str(), "ab");
       fwrite(bytes, 1, size, file);
       fclose(file);
     }
-    rawRates.push_back(kLines / (Seconds() - start));
+    rawRates.push_back(kLines / ((bench::NowMicroseconds() / 1e6) - start));
     unlink(logPath.c_str());
     unlink(rawPath.c_str());
   }
   g_debugPrint.Close();
-  double logRate = Median(logRates), rawRate = Median(rawRates);
+  double logRate = bench::Median(logRates), rawRate = bench::Median(rawRates);
   printf("debug log into the file      %.0f lines/s\n", logRate);
   printf("raw open/append/close        %.0f lines/s\n", rawRate);
   printf("ratio log/raw                %.2f (target >= 0.8)\n", logRate / rawRate);

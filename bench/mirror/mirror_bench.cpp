@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "mirror_controller.h"
 #include "xvfb.h"
 
@@ -38,17 +39,6 @@ namespace {
 
 constexpr int kCommands = 3000;
 constexpr int kStarts = 10;
-
-double NowMicroseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 std::string Directory() {
   char path[4096];
@@ -73,7 +63,7 @@ struct Instance {
       fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
-    double start = NowMicroseconds();
+    double start = bench::NowMicroseconds();
     if (!controller.StartMirror(Wide(Directory() + "/skyglass"), true, &error) ||
         !controller.AttachBlock(5000, &error)) {
       fprintf(stderr, "the mirror did not start: %s\n", error.c_str());
@@ -82,11 +72,11 @@ struct Instance {
     // Watched closely: the handle is published without a signal.
     uint32_t handle = 0;
     while ((handle = ReadField(controller.block(), &MirrorControlBlock::hwnd)) == 0) {
-      if (NowMicroseconds() - start > 5e6) return false;
+      if (bench::NowMicroseconds() - start > 5e6) return false;
       timespec pause = {0, 20000};
       nanosleep(&pause, nullptr);
     }
-    if (took) *took = NowMicroseconds() - start;
+    if (took) *took = bench::NowMicroseconds() - start;
     hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
     return true;
   }
@@ -129,13 +119,13 @@ double RawMoveRoundTrip() {
   XSync(display, False);
   std::vector<double> samples;
   for (int i = 0; i < kCommands; ++i) {
-    double start = NowMicroseconds();
+    double start = bench::NowMicroseconds();
     XMoveWindow(display, window, 100 + i % 200, 100 + i % 100);
     XSync(display, False);
-    samples.push_back(NowMicroseconds() - start);
+    samples.push_back(bench::NowMicroseconds() - start);
   }
   XCloseDisplay(display);
-  return Median(samples);
+  return bench::Median(samples);
 }
 
 // A bare Xlib program: its start-up time until the window is mapped; it
@@ -149,14 +139,14 @@ double StartBareWindow(pid_t* pid, int* stdinFd) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string path = Directory() + "/bench_bare_window";
   char* argv[] = {path.data(), nullptr};
-  double start = NowMicroseconds();
+  double start = bench::NowMicroseconds();
   if (posix_spawn(pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   char buffer[16];
   if (read(out[0], buffer, sizeof buffer) <= 0) exit(1);
-  double took = NowMicroseconds() - start;
+  double took = bench::NowMicroseconds() - start;
   close(out[0]);
   *stdinFd = in[1];
   return took;
@@ -221,10 +211,10 @@ int main(int argc, char** argv) {
   // Idle: the mirror waits for input and ticks its watchdog once a second.
   DWORD pid = mirror.controller.mirrorProcessId();
   ProcessFigures before = Figures(pid);
-  double idleStart = NowMicroseconds();
+  double idleStart = bench::NowMicroseconds();
   Sleep(static_cast<DWORD>(idleSeconds) * 1000);
   ProcessFigures after = Figures(pid);
-  double idleTook = (NowMicroseconds() - idleStart) / 1e6;
+  double idleTook = (bench::NowMicroseconds() - idleStart) / 1e6;
   long ticksPerSecond = sysconf(_SC_CLK_TCK);
   mirror.Quit();
 
@@ -245,7 +235,7 @@ int main(int argc, char** argv) {
     instance.Quit();
   }
 
-  double noopMedian = Median(noop), moveMedian = Median(move);
+  double noopMedian = bench::Median(noop), moveMedian = bench::Median(move);
   double wakeups = (after.switches - before.switches) / idleTook;
   double cpuMs = 1000.0 * (after.ticks - before.ticks) / ticksPerSecond;
   printf("no-op command round trip       median %8.2f us   event ping-pong %8.2f us   ratio %.2f (target <= 1.3)\n",
@@ -253,7 +243,7 @@ int main(int argc, char** argv) {
   printf("Move command round trip        median %8.2f us   XMoveWindow+XSync %6.2f us   ratio %.2f (target <= 1.5)\n",
          moveMedian, rawMove, moveMedian / rawMove);
   printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
-         Median(mirrorStarts) / 1000, Median(bareStarts) / 1000, Median(mirrorStarts) / Median(bareStarts));
+         bench::Median(mirrorStarts) / 1000, bench::Median(bareStarts) / 1000, bench::Median(mirrorStarts) / bench::Median(bareStarts));
   printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.0f ms\n", idleTook, wakeups, cpuMs);
   printf("resident memory, idle          mirror %ld kB   bare Xlib window %ld kB   ratio %.2f\n", after.residentKb,
          bareResident, static_cast<double>(after.residentKb) / bareResident);

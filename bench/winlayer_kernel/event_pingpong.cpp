@@ -17,21 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
+
 namespace {
 
 constexpr int kWarmup = 2000;
 constexpr int kRounds = 20000;
-
-double NowMicroseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
-}
-
-double Median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // The answering side of the event ping-pong.
 int EventPartner() {
@@ -60,20 +51,20 @@ double EventRoundTrip(const char* self) {
   }
   std::vector<double> samples;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
-    double start = NowMicroseconds();
+    double start = bench::NowMicroseconds();
     SetEvent(ping);
     if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) {
       fprintf(stderr, "the partner stopped answering\n");
       exit(1);
     }
-    if (i >= kWarmup) samples.push_back(NowMicroseconds() - start);
+    if (i >= kWarmup) samples.push_back(bench::NowMicroseconds() - start);
   }
   WaitForSingleObject(partner.hProcess, INFINITE);
   CloseHandle(partner.hProcess);
   CloseHandle(partner.hThread);
   CloseHandle(ping);
   CloseHandle(pong);
-  return Median(samples);
+  return bench::Median(samples);
 }
 
 double PipeRoundTrip() {
@@ -89,12 +80,12 @@ double PipeRoundTrip() {
   }
   std::vector<double> samples;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
-    double start = NowMicroseconds();
+    double start = bench::NowMicroseconds();
     if (write(there[1], &byte, 1) != 1 || read(back[0], &byte, 1) != 1) exit(1);
-    if (i >= kWarmup) samples.push_back(NowMicroseconds() - start);
+    if (i >= kWarmup) samples.push_back(bench::NowMicroseconds() - start);
   }
   waitpid(child, nullptr, 0);
-  return Median(samples);
+  return bench::Median(samples);
 }
 
 }  // namespace

@@ -129,14 +129,7 @@ TEST_F(ChannelAttachTest, MirrorWithoutItsObjectsLogsAndEndsWithZero) {
   ScopedEnv homeEnv("HOME", home.path());
   ScopedEnv config("XDG_CONFIG_HOME", home.Child("config"));
   OutputReader console({BinaryDirectory() + "/log-console"});
-  // The console serves its mailslot once it exists.
-  ASSERT_TRUE(WaitUntil([] {
-    HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(probe);
-    return true;
-  }));
+  ASSERT_TRUE(log_test::WaitForLogConsole());
 
   RunResult run = RunAndCapture({BinaryDirectory() + "/skyglass", "/id", "9"});
   EXPECT_EQ(run.exitCode, 0);

@@ -8,11 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <random>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,24 +123,7 @@ TEST_F(LogFaultTest, EightWritersOfFiveThousandLinesEach) {
         Widen(Bin("log_peer")), Widen(logFile_), L"Writer_" + std::to_wstring(i), std::to_wstring(kLines)}));
   }
   for (auto& writer : writers) EXPECT_EQ(writer->Wait(120000), 0u);
-  std::string rest;
-  std::vector<std::string> lines = log_test::FileLines(logFile_, &rest);
-  EXPECT_EQ(rest, "");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
-  std::map<std::string, int> next;
-  const std::regex kLine(R"(^\[ +(Writer_\d)\]line (\d+) of \1 x{200}$)");
-  size_t whole = 0;
-  for (const std::string& line : lines) {
-    std::smatch match;
-    std::string body = log_test::AfterTime(line);
-    if (!std::regex_match(body, match, kLine)) {
-      ADD_FAILURE() << "torn or mixed: " << body;
-      break;
-    }
-    ++whole;
-    EXPECT_EQ(std::stoi(match[2]), next[match[1]]++);
-  }
-  EXPECT_EQ(whole, lines.size());
+  log_test::ExpectWholeLinesInOrder(logFile_, kWriters, kLines);
 }
 
 class MirrorFaultTest : public ::testing::Test {
@@ -174,13 +154,7 @@ class MirrorFaultTest : public ::testing::Test {
 
 TEST_F(MirrorFaultTest, KilledLogConsoleBlocksNothing) {
   OutputReader console({Bin("log-console")});
-  ASSERT_TRUE(WaitUntil([] {
-    HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(probe);
-    return true;
-  }));
+  ASSERT_TRUE(log_test::WaitForLogConsole());
   // Without the ready event every command writes an error line.
   ControllerSetup setup;
   setup.readyForCommandEvent = false;

@@ -350,19 +350,7 @@ TEST_F(DebugPrintTest, LinesOfSeveralProcessesNeverTearOrInterleave) {
         Widen(BinaryDirectory() + "/log_peer"), logPath_, L"Writer_" + std::to_wstring(i), std::to_wstring(kLines)}));
   }
   for (auto& writer : writers) EXPECT_EQ(writer->Wait(60000), 0u);
-  std::string rest;
-  std::vector<std::string> lines = FileLines(logFile_, &rest);
-  EXPECT_EQ(rest, "");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
-  std::map<std::string, int> next;
-  const std::regex kLine(R"(^\[ +(Writer_\d)\]line (\d+) of \1 x{200}$)");
-  for (const std::string& line : lines) {
-    std::smatch match;
-    std::string body = AfterTime(line);
-    ASSERT_TRUE(std::regex_match(body, match, kLine)) << body;
-    // Each process's lines arrive whole and in its own order.
-    EXPECT_EQ(std::stoi(match[2]), next[match[1]]++);
-  }
+  log_test::ExpectWholeLinesInOrder(logFile_, kProcesses, kLines);
 }
 
 }  // namespace

@@ -9,19 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "log/utf16.h"
+#include "log_test_util.h"
 #include "test_support.h"
 
 using namespace testing_support;
 
 namespace {
-
-bool ConsoleServes() {
-  HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(probe);
-  return true;
-}
 
 void Send(const wchar_t* text) {
   HANDLE slot = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -39,7 +32,7 @@ TEST(LogConsoleTest, PrintsEachMessageAsALine) {
   for (int signal : {SIGINT, SIGTERM}) {
     PrivateNamespace objects;
     OutputReader console({BinaryDirectory() + "/log-console"});
-    ASSERT_TRUE(WaitUntil(ConsoleServes));
+    ASSERT_TRUE(log_test::WaitForLogConsole());
 
     RunResult second = RunAndCapture({BinaryDirectory() + "/log-console"});
     EXPECT_EQ(second.exitCode, 2);

@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <windows.h>
+
 #include <cstdint>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "text.h"
@@ -34,6 +39,36 @@ inline std::string AfterTime(const std::string& line) {
   std::smatch match;
   if (!std::regex_search(line, match, kTime)) return "<no time>";
   return line.substr(match.length(0));
+}
+
+// Waits until a log console serves its mailslot; false when none came in
+// time.
+inline bool WaitForLogConsole() {
+  return testing_support::WaitUntil([] {
+    HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+  });
+}
+
+// Checks the lines that several log_peer writers left in one file: every
+// line whole, none mixed with another, each writer's lines complete and in
+// order.
+inline void ExpectWholeLinesInOrder(const std::string& path, int writers, int linesEach) {
+  std::string rest;
+  std::vector<std::string> lines = FileLines(path, &rest);
+  EXPECT_EQ(rest, "");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(writers * linesEach));
+  std::map<std::string, int> next;
+  const std::regex kLine(R"(^\[ +(Writer_\d+)\]line (\d+) of \1 x{200}$)");
+  for (const std::string& line : lines) {
+    std::smatch match;
+    std::string body = AfterTime(line);
+    ASSERT_TRUE(std::regex_match(body, match, kLine)) << "torn or mixed: " << body;
+    EXPECT_EQ(std::stoi(match[2]), next[match[1]]++);
+  }
 }
 
 // Captures what the process writes to its standard error during a scope.

@@ -19,6 +19,7 @@
 #include "handles.h"
 #include "objects.h"
 #include "paths.h"
+#include "posix_call.h"
 #include "text.h"
 
 namespace winlayer {
@@ -200,11 +201,7 @@ bool WaitReadable(int fd, DWORD timeout) {
 // Size of the next message without taking it; -1 when there is none.
 ssize_t NextMessageSize(int fd) {
   char probe;
-  ssize_t size;
-  do {
-    size = recv(fd, &probe, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  } while (size < 0 && errno == EINTR);
-  return size;
+  return RetryInterrupted([&] { return recv(fd, &probe, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
 }
 
 HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
@@ -394,6 +391,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   std::shared_ptr<HandleObject> object = LookupHandle(hFile);
   if (!object) return FALSE;
+  ssize_t got;
   if (object->kind() == HandleKind::MailslotServer) {
     auto* server = static_cast<MailslotServer*>(object.get());
     if (!WaitReadable(server->fd(), server->readTimeout())) {
@@ -401,41 +399,26 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
       return FALSE;
     }
     ssize_t size = NextMessageSize(server->fd());
-    if (size < 0) {
-      SetLastError(ErrnoToWin32(errno));
-      return FALSE;
-    }
     // A message that does not fit stays where it is.
-    if (static_cast<size_t>(size) > nNumberOfBytesToRead) {
+    if (size >= 0 && static_cast<size_t>(size) > nNumberOfBytesToRead) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return FALSE;
     }
-    ssize_t got;
-    do {
-      got = recv(server->fd(), lpBuffer, nNumberOfBytesToRead, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      SetLastError(ErrnoToWin32(errno));
-      return FALSE;
-    }
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(got);
-    return TRUE;
+    got = size < 0 ? size
+                   : RetryInterrupted([&] { return recv(server->fd(), lpBuffer, nNumberOfBytesToRead, MSG_DONTWAIT); });
+  } else if (object->kind() == HandleKind::File) {
+    int fd = static_cast<FileObject*>(object.get())->fd();
+    got = RetryInterrupted([&] { return read(fd, lpBuffer, nNumberOfBytesToRead); });
+  } else {
+    SetLastError(object->kind() == HandleKind::MailslotClient ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  if (object->kind() == HandleKind::File) {
-    auto* file = static_cast<FileObject*>(object.get());
-    ssize_t got;
-    do {
-      got = read(file->fd(), lpBuffer, nNumberOfBytesToRead);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      SetLastError(ErrnoToWin32(errno));
-      return FALSE;
-    }
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(got);
-    return TRUE;
+  if (got < 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
   }
-  SetLastError(object->kind() == HandleKind::MailslotClient ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-  return FALSE;
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(got);
+  return TRUE;
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
@@ -443,42 +426,39 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
   std::shared_ptr<HandleObject> object = LookupHandle(hFile);
   if (!object) return FALSE;
+  const char* data = static_cast<const char*>(lpBuffer);
+  size_t done = 0;
   if (object->kind() == HandleKind::MailslotClient) {
     auto* client = static_cast<MailslotClient*>(object.get());
     if (!client->HasAccess(GENERIC_WRITE) && !client->HasAccess(GENERIC_ALL) && !client->HasAccess(FILE_WRITE_DATA)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
-    ssize_t sent;
-    do {
-      sent = send(client->fd(), lpBuffer, nNumberOfBytesToWrite, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    // One write, one message.
+    ssize_t sent =
+        RetryInterrupted([&] { return send(client->fd(), data, nNumberOfBytesToWrite, MSG_NOSIGNAL); });
     if (sent < 0) {
       SetLastError(ErrnoToWin32(errno));
       return FALSE;
     }
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(sent);
-    return TRUE;
-  }
-  if (object->kind() == HandleKind::File) {
-    auto* file = static_cast<FileObject*>(object.get());
-    const char* data = static_cast<const char*>(lpBuffer);
-    size_t done = 0;
+    done = static_cast<size_t>(sent);
+  } else if (object->kind() == HandleKind::File) {
+    int fd = static_cast<FileObject*>(object.get())->fd();
     while (done < nNumberOfBytesToWrite) {
-      ssize_t wrote = write(file->fd(), data + done, nNumberOfBytesToWrite - done);
+      ssize_t wrote = RetryInterrupted([&] { return write(fd, data + done, nNumberOfBytesToWrite - done); });
       if (wrote < 0) {
-        if (errno == EINTR) continue;
         SetLastError(ErrnoToWin32(errno));
         if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
         return FALSE;
       }
       done += static_cast<size_t>(wrote);
     }
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
-    return TRUE;
+  } else {
+    SetLastError(object->kind() == HandleKind::MailslotServer ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  SetLastError(object->kind() == HandleKind::MailslotServer ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
-  return FALSE;
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+  return TRUE;
 }
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "identity.h"
+#include "posix_call.h"
 #include "text.h"
 
 namespace winlayer::ob {
@@ -26,16 +27,6 @@ constexpr char kLockFile[] = ".lock";
 constexpr char kDoorbellSuffix[] = "~fifo";
 constexpr size_t kMaxEncodedComponent = 200;
 constexpr size_t kMaxPathChars = 32767;  // a UNICODE_STRING holds at most this many characters
-
-// Retries a system call that a signal interrupted.
-template <typename Call>
-int Restarting(Call call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
 
 // Says once per process and directory why the namespace was refused.
 void ReportRefusal(const std::string& path, const std::string& reason) {
@@ -147,7 +138,7 @@ int OpenLiveObjectFile(int dirFd, const std::string& file) {
     errno = ENOENT;
     return -1;
   }
-  if (Restarting([&] { return flock(fd, LOCK_SH); }) != 0) {
+  if (RetryInterrupted([&] { return flock(fd, LOCK_SH); }) != 0) {
     int saved = errno;
     close(fd);
     errno = saved;
@@ -373,7 +364,7 @@ void ObjectRef::Ring() const {
   int target = doorbellWrite >= 0 ? doorbellWrite : doorbellRead;
   if (target < 0) return;
   // A full pipe already holds a wake-up for every waiter.
-  Restarting([&] { return static_cast<int>(write(target, &kByte, 1)); });
+  RetryInterrupted([&] { return static_cast<int>(write(target, &kByte, 1)); });
 }
 
 void ObjectRef::DrainDoorbell() const {
@@ -382,7 +373,7 @@ void ObjectRef::DrainDoorbell() const {
   char buffer[256];
   int got;
   do {
-    got = Restarting([&] { return static_cast<int>(read(doorbellRead, buffer, sizeof buffer)); });
+    got = RetryInterrupted([&] { return static_cast<int>(read(doorbellRead, buffer, sizeof buffer)); });
   } while (got == static_cast<int>(sizeof buffer));
 }
 
@@ -392,7 +383,7 @@ int ObjectRef::OpenLockedDescriptor() const {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   int second = open(self.c_str(), O_RDWR | O_CLOEXEC);
   if (second < 0) return -1;
-  if (Restarting([&] { return flock(second, LOCK_SH); }) != 0) {
+  if (RetryInterrupted([&] { return flock(second, LOCK_SH); }) != 0) {
     close(second);
     return -1;
   }
@@ -426,7 +417,7 @@ NamespaceLock::NamespaceLock(int rootFd) {
     return;
   }
   fd_ = openat(rootFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ >= 0 && Restarting([&] { return flock(fd_, LOCK_EX); }) != 0) {
+  if (fd_ >= 0 && RetryInterrupted([&] { return flock(fd_, LOCK_EX); }) != 0) {
     close(fd_);
     fd_ = -1;
   }
@@ -498,7 +489,7 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
     close(fd);
     return failure;
   };
-  if (Restarting([&] { return flock(fd, LOCK_SH); }) != 0) return fail(kStatusAccessDenied);
+  if (RetryInterrupted([&] { return flock(fd, LOCK_SH); }) != 0) return fail(kStatusAccessDenied);
   uint64_t size = ObjectFileSize(type, params.sectionSize);
   if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return fail(kStatusSectionTooBig);
@@ -565,39 +556,46 @@ NtStatus Win32NameToPath(const wchar_t* name, std::wstring* path) {
   return kStatusSuccess;
 }
 
-NtStatus QuerySecurity(const std::wstring& path, SecurityInfo* info) {
-  std::unique_ptr<ObjectRef> ref;
+namespace {
+
+// Opens an object of any type and hands it to `use` while the namespace lock
+// is held, which serialises the writers of its security descriptor.
+template <typename Use>
+NtStatus WithLockedObject(const std::wstring& path, Use use) {
   Location where;
   NtStatus status = Locate(path, false, &where);
   if (status != kStatusSuccess) return status;
+  std::unique_ptr<ObjectRef> ref;
   status = OpenLocated(where, nullptr, &ref, nullptr);
   if (status != kStatusSuccess) return status;
-  ObjectHeader* header = ref->header();
-  uint32_t size = header->securityDescriptorSize;
-  info->descriptor.assign(header->securityDescriptor,
-                          header->securityDescriptor + (size <= kMaxSecurityDescriptor ? size : 0));
-  struct stat st;
-  if (fstat(ref->fd, &st) == 0) {
-    info->owner = st.st_uid;
-    info->group = st.st_gid;
-    info->mode = st.st_mode & 07777;
-  }
+  use(*ref);
   return kStatusSuccess;
+}
+
+}  // namespace
+
+NtStatus QuerySecurity(const std::wstring& path, SecurityInfo* info) {
+  return WithLockedObject(path, [info](ObjectRef& ref) {
+    ObjectHeader* header = ref.header();
+    uint32_t size = header->securityDescriptorSize;
+    info->descriptor.assign(header->securityDescriptor,
+                            header->securityDescriptor + (size <= kMaxSecurityDescriptor ? size : 0));
+    struct stat st;
+    if (fstat(ref.fd, &st) == 0) {
+      info->owner = st.st_uid;
+      info->group = st.st_gid;
+      info->mode = st.st_mode & 07777;
+    }
+  });
 }
 
 NtStatus StoreSecurity(const std::wstring& path, const std::vector<uint8_t>& descriptor) {
   if (descriptor.size() > kMaxSecurityDescriptor) return kStatusInsufficientResources;
-  std::unique_ptr<ObjectRef> ref;
-  Location where;
-  NtStatus status = Locate(path, false, &where);
-  if (status != kStatusSuccess) return status;
-  status = OpenLocated(where, nullptr, &ref, nullptr);
-  if (status != kStatusSuccess) return status;
-  // Writers are serialised by the namespace lock, which `where` holds.
-  ObjectHeader* header = ref->header();
-  memcpy(header->securityDescriptor, descriptor.data(), descriptor.size());
-  header->securityDescriptorSize = static_cast<uint32_t>(descriptor.size());
-  return kStatusSuccess;
+  return WithLockedObject(path, [&descriptor](ObjectRef& ref) {
+    ObjectHeader* header = ref.header();
+    memcpy(header->securityDescriptor, descriptor.data(), descriptor.size());
+    header->securityDescriptorSize = static_cast<uint32_t>(descriptor.size());
+  });
 }
 
 std::string EncodeComponent(std::wstring_view component) {

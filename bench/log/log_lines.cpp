@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_timing.h"
 #include "log/debug_print.h"
 #include "log/utf16.h"
@@ -62,6 +63,9 @@ int main() {
   printf("debug log into the file      %.0f lines/s\n", logRate);
   printf("raw open/append/close        %.0f lines/s\n", rawRate);
   printf("ratio log/raw                %.2f (target >= 0.8)\n", logRate / rawRate);
+  char a[32], b[48];
+  bench::Report("Log lines into the shared file", bench::Figure(a, sizeof a, logRate, "lines/s"),
+                bench::Figure(b, sizeof b, rawRate, "lines/s, raw open/append/close"), logRate / rawRate, ">= 0.8");
   rmdir(directory.c_str());
   return 0;
 }

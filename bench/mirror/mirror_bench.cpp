@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_timing.h"
 #include "mirror_controller.h"
 #include "xvfb.h"
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
   }
 
   double noopMedian = bench::Median(noop), moveMedian = bench::Median(move);
+  double startMedian = bench::Median(mirrorStarts) / 1000, bareMedian = bench::Median(bareStarts) / 1000;
   double wakeups = (after.switches - before.switches) / idleTook;
   double cpuMs = 1000.0 * (after.ticks - before.ticks) / ticksPerSecond;
   printf("no-op command round trip       median %8.2f us   event ping-pong %8.2f us   ratio %.2f (target <= 1.3)\n",
@@ -243,9 +245,23 @@ int main(int argc, char** argv) {
   printf("Move command round trip        median %8.2f us   XMoveWindow+XSync %6.2f us   ratio %.2f (target <= 1.5)\n",
          moveMedian, rawMove, moveMedian / rawMove);
   printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
-         bench::Median(mirrorStarts) / 1000, bench::Median(bareStarts) / 1000, bench::Median(mirrorStarts) / bench::Median(bareStarts));
+         startMedian, bareMedian, startMedian / bareMedian);
   printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.0f ms\n", idleTook, wakeups, cpuMs);
   printf("resident memory, idle          mirror %ld kB   bare Xlib window %ld kB   ratio %.2f\n", after.residentKb,
          bareResident, static_cast<double>(after.residentKb) / bareResident);
+
+  char a[48], b[64];
+  bench::Report("No-op command round trip", bench::Figure(a, sizeof a, noopMedian, "us"),
+                bench::Figure(b, sizeof b, pingPong, "us, event ping-pong"), noopMedian / pingPong, "<= 1.3");
+  bench::Report("Move command round trip", bench::Figure(a, sizeof a, moveMedian, "us"),
+                bench::Figure(b, sizeof b, rawMove, "us, XMoveWindow + XSync"), moveMedian / rawMove, "<= 1.5");
+  bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
+                bench::Figure(b, sizeof b, bareMedian, "ms, bare Xlib window mapped"), startMedian / bareMedian,
+                "<= 1.5");
+  snprintf(a, sizeof a, "%.2f wake-ups/s, CPU %.0f ms in %.0f s", wakeups, cpuMs, idleTook);
+  bench::Report("Idle mirror", a, "-", 0, "<= 1.1 wake-ups/s");
+  snprintf(a, sizeof a, "%ld kB", after.residentKb);
+  snprintf(b, sizeof b, "%ld kB, bare Xlib window", bareResident);
+  bench::Report("Resident memory of an idle mirror", a, b, static_cast<double>(after.residentKb) / bareResident, "-");
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_timing.h"
 
 namespace {
@@ -103,5 +104,8 @@ int main(int argc, char** argv) {
   printf("event ping-pong round trip  median %.2f us\n", events);
   printf("pipe ping-pong round trip   median %.2f us\n", pipes);
   printf("ratio events/pipes          %.2f (target <= 1.5)\n", events / pipes);
+  char a[32], b[32];
+  bench::Report("Event ping-pong round trip (two processes)", bench::Figure(a, sizeof a, events, "us"),
+                bench::Figure(b, sizeof b, pipes, "us, pipe pair"), events / pipes, "<= 1.5");
   return 0;
 }

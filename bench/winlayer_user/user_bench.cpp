@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "xvfb.h"
 
 namespace {
@@ -123,7 +124,12 @@ int main() {
   double layer = SetWindowPosUs();
   printf("move round trip, median of %d: XMoveWindow+XSync %.1f us, SetWindowPos %.1f us, ratio %.2f (target <= 1.5)\n",
          kMoves, raw, layer, layer / raw);
+  char a[32], b[48];
+  bench::Report("SetWindowPos move, round trip to the server", bench::Figure(a, sizeof a, layer, "us"),
+                bench::Figure(b, sizeof b, raw, "us, XMoveWindow + XSync"), layer / raw, "<= 1.5");
   double wakeups = IdleWakeupsPerSecond(5);
   printf("idle MsgWaitForMultipleObjects with a 1000 ms timer: %.2f wake-ups per second (target <= 1.1)\n", wakeups);
+  bench::Report("Idle thread in MsgWaitForMultipleObjects, 1 s timer", bench::Figure(a, sizeof a, wakeups, "wake-ups/s"),
+                "-", 0, "<= 1.1");
   return 0;
 }

@@ -12,9 +12,9 @@
 
 #include <stdlib.h>
 #include <wchar.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -7,6 +7,7 @@ SKYGLASS_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxtst-dev
   xvfb x11-apps x11-utils xdotool imagemagick
   g++-mingw-w64-i686 icoutils osslsigncode openssl python3
+  clang libclang-rt-14-dev valgrind
 )
 
 # Installs the named Debian packages that are not installed yet.

@@ -49,6 +49,22 @@ int Layer(char** args) {
   return 0;
 }
 
+// layer-on-go HWND ALPHA READY GO: connects to the display, sets the event
+// READY, waits for the event GO, then gives the window its layering; for
+// racing another process's call on the same window.
+int LayerOnGo(char** args) {
+  HWND hwnd = HandleArg(args[0]);
+  if (!IsWindow(hwnd)) return Fail("IsWindow");
+  std::wstring readyName(args[2], args[2] + strlen(args[2]));
+  std::wstring goName(args[3], args[3] + strlen(args[3]));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName.c_str());
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, goName.c_str());
+  if (!ready || !go) return Fail("OpenEventW");
+  if (!SetEvent(ready)) return Fail("SetEvent");
+  if (WaitForSingleObject(go, 10000) != WAIT_OBJECT_0) return Fail("WaitForSingleObject");
+  return Layer(args);
+}
+
 // post HWND MESSAGE WPARAM LPARAM
 int Post(char** args) {
   if (!PostMessageW(HandleArg(args[0]), static_cast<UINT>(strtoul(args[1], nullptr, 0)),
@@ -161,6 +177,7 @@ int main(int argc, char** argv) {
   int count = argc - 2;
   if (command == "exstyle" && count == 3) return ChangeExStyle(args);
   if (command == "layer" && count == 2) return Layer(args);
+  if (command == "layer-on-go" && count == 4) return LayerOnGo(args);
   if (command == "post" && count == 4) return Post(args);
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);

@@ -268,6 +268,28 @@ TEST_F(WindowTest, LayeredWindowIsShownOnlyOnceAnotherProcessGivesItsLayering) {
   EXPECT_TRUE(x_->IsShown(xid));
 }
 
+// The owner shows the window while another process gives it its layering,
+// both at once: whichever decides last must see both changes, every time.
+TEST_F(WindowTest, ShowingAndLayeringAtOnceFromTwoProcessesShowTheWindow) {
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, L"LayerRaceReady");
+  HANDLE go = CreateEventW(nullptr, FALSE, FALSE, L"LayerRaceGo");
+  ASSERT_TRUE(ready && go);
+  for (int round = 0; round < 25; ++round) {
+    HWND hwnd = MakeWindow(WS_EX_LAYERED | WS_EX_TOPMOST, WS_POPUP, 100, 100, 80, 60);
+    testing_support::Process peer({PeerPath(), L"layer-on-go", HandleText(hwnd), L"255", L"LayerRaceReady",
+                                   L"LayerRaceGo"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+    SetEvent(go);
+    ShowWindow(hwnd, SW_SHOW);
+    ASSERT_EQ(peer.Wait(), 0u);
+    ASSERT_TRUE(x_->IsShown(Xid(hwnd))) << "round " << round;
+    DestroyWindow(hwnd);
+  }
+  CloseHandle(ready);
+  CloseHandle(go);
+}
+
 TEST_F(WindowTest, ShowDefaultFollowsTheStartingProcess) {
   struct Case {
     const char* given;  // the show command handed down, or null for none

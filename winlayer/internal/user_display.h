@@ -97,7 +97,9 @@ struct Geometry {
   int cy = 0;
   bool operator==(const Geometry&) const = default;
 };
-bool QueryGeometry(Window window, Geometry* geometry);
+// *serial, when given, receives the request serial of the reading: an
+// event with a lower serial was generated before it.
+bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial = nullptr);
 
 // Whether a window id names a window of this layer, in any process: the
 // root, or a window that carries the style property.

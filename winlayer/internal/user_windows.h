@@ -53,6 +53,7 @@ struct WindowRecord {
   Region update = nullptr;   // the update region, client coordinates
   bool eraseNeeded = false;  // a part of the update region wants WM_ERASEBKGND
   Geometry reported;         // the geometry the window procedure last heard of
+  unsigned long reportedSerial = 0;  // the request serial of the reading behind `reported`
   bool geometryCheck = false;  // a ConfigureNotify from elsewhere awaits comparison
   bool destroying = false;
 };

@@ -139,7 +139,12 @@ void HandleEvent(const XEvent& event) {
       break;
     case ConfigureNotify: {
       // Our own SetWindowPos has told the procedure already; anything else
-      // is compared with a fresh reading on the owning thread.
+      // is compared with a fresh reading on the owning thread. An event
+      // generated before the reading the procedure heard of is stale: that
+      // reading already includes it (a command that moves the window again
+      // before the previous move's event is read would otherwise cost
+      // another round trip each time).
+      if (event.xconfigure.serial < record->reportedSerial) break;
       Geometry seen{event.xconfigure.x, event.xconfigure.y, event.xconfigure.width, event.xconfigure.height};
       if (seen != record->reported && !record->geometryCheck) {
         record->geometryCheck = true;
@@ -322,7 +327,7 @@ void WriteUtf8Property(Window window, Atom property, const std::string& text) {
                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 
-bool QueryGeometry(Window window, Geometry* geometry) {
+bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial) {
   Display* display = OpenDisplay();
   if (!display || window == 0) return false;
   XLock lock;
@@ -330,6 +335,7 @@ bool QueryGeometry(Window window, Geometry* geometry) {
   Window root;
   int x, y;
   unsigned int width, height, border, depth;
+  if (serial) *serial = NextRequest(display);
   Status status = XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth);
   if (trap.Failed(false) || !status) return false;
   // Windows of this layer are children of the root, without border: the

@@ -149,12 +149,18 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
   XSync(display, False);
 }
 
-// Maps or unmaps the X window as the styles say: a visible window is mapped
-// unless it is minimised, or layered without its layering given yet.
-void ApplyMapping(Display* display, Window xid, DWORD style, DWORD exStyle) {
-  bool shown = (style & WS_VISIBLE) && !(style & WS_MINIMIZE) &&
-               (!(exStyle & WS_EX_LAYERED) || LayeringGiven(xid));
+// Maps or unmaps the X window as its properties say: a visible window is
+// mapped unless it is minimised, or layered without its layering given yet.
+// Callers write the property they change first. The state is read afresh
+// with the server grabbed, so that two processes changing a window at once
+// (one showing it, the other giving it its layering) cannot both act on a
+// stale reading: the last one to decide sees both changes.
+void ApplyMapping(Display* display, Window xid) {
   XLock lock;
+  XGrabServer(display);
+  DWORD style = 0, exStyle = 0;
+  bool shown = ReadStyles(xid, &style, &exStyle) && (style & WS_VISIBLE) && !(style & WS_MINIMIZE) &&
+               (!(exStyle & WS_EX_LAYERED) || LayeringGiven(xid));
   if (!shown) {
     XUnmapWindow(display, xid);
   } else if (exStyle & WS_EX_TOPMOST) {
@@ -162,6 +168,7 @@ void ApplyMapping(Display* display, Window xid, DWORD style, DWORD exStyle) {
   } else {
     XMapWindow(display, xid);
   }
+  XUngrabServer(display);
   XSync(display, False);
 }
 
@@ -203,11 +210,12 @@ void InvalidateWhole(const std::shared_ptr<WindowRecord>& record) {
 // Tells the window procedure where the window now is, if that differs from
 // what it heard last or `force` (a change of Z order or visibility) is set.
 void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
-                    const Geometry& now, bool force) {
+                    const Geometry& now, unsigned long serial, bool force) {
   Geometry before;
   {
     XLock lock;
     before = record->reported;
+    if (serial > record->reportedSerial) record->reportedSerial = serial;
     if (before == now && !force) return;
     record->reported = now;
   }
@@ -219,7 +227,7 @@ void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfte
 
 // Shows or hides a window: style property, X mapping, and for a window of
 // this process the messages Windows sends.
-bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD exStyle, DWORD newStyle, bool sendShowWindow,
+bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, bool sendShowWindow,
                       UINT extraFlags) {
   Window xid = ToXid(hwnd);
   std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
@@ -228,14 +236,15 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD exStyle, D
     SendToOwnWindow(record, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
   }
   WriteCardinal(xid, GetAtoms().style, newStyle);
-  ApplyMapping(display, xid, newStyle, exStyle);
+  ApplyMapping(display, xid);
   if (record && show) InvalidateWhole(record);
   Geometry now;
-  if (!QueryGeometry(xid, &now)) return false;
+  unsigned long serial = 0;
+  if (!QueryGeometry(xid, &now, &serial)) return false;
   if (record) {
     UINT flags = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | extraFlags |
                  (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW);
-    ReportPosition(record, nullptr, flags, now, true);
+    ReportPosition(record, nullptr, flags, now, serial, true);
   }
   return true;
 }
@@ -389,7 +398,7 @@ bool SetExStyle(HWND hwnd, DWORD newExStyle, DWORD* oldExStyle) {
   DWORD changed = exStyle ^ newExStyle;
   if (changed & WS_EX_LAYERED) ClearLayering(display, xid);
   if (changed & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) ApplyInputShape(display, xid, newExStyle);
-  if (changed & WS_EX_LAYERED) ApplyMapping(display, xid, style, newExStyle);
+  if (changed & WS_EX_LAYERED) ApplyMapping(display, xid);
   *oldExStyle = exStyle;
   return true;
 }
@@ -514,8 +523,9 @@ void RestackTopmost() {
 
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
   Geometry now;
-  if (!QueryGeometry(record->xid, &now)) return;
-  ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, now, false);
+  unsigned long serial = 0;
+  if (!QueryGeometry(record->xid, &now, &serial)) return;
+  ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, now, serial, false);
 }
 
 void WindowVanished(HWND hwnd) {
@@ -617,7 +627,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
   if (!OwnRecord(hwnd)) return nullptr;  // destroyed by its own WM_CREATE
   if (dwStyle & WS_VISIBLE) {
     DWORD style = dwStyle & ~WS_VISIBLE;
-    ChangeVisibility(display, hwnd, style, dwExStyle, dwStyle, true, 0);
+    ChangeVisibility(display, hwnd, style, dwStyle, true, 0);
   }
   return hwnd;
 }
@@ -735,7 +745,7 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
       break;
   }
   BOOL wasVisible = (style & WS_VISIBLE) ? TRUE : FALSE;
-  if (newStyle != style) ChangeVisibility(display, hWnd, style, exStyle, newStyle, true, 0);
+  if (newStyle != style) ChangeVisibility(display, hWnd, style, newStyle, true, 0);
   return wasVisible;
 }
 
@@ -820,7 +830,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     DWORD newStyle = (flags & SWP_SHOWWINDOW) ? (style | WS_VISIBLE) : (style & ~WS_VISIBLE);
     if (newStyle != style) {
       WriteCardinal(xid, GetAtoms().style, newStyle);
-      ApplyMapping(display, xid, newStyle, exStyle);
+      ApplyMapping(display, xid);
       if (record && (newStyle & WS_VISIBLE)) InvalidateWhole(record);
     }
   }
@@ -828,11 +838,12 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
   // The geometry read is the round trip after which the server has applied
   // the change, and gives the final position.
   Geometry now;
-  if (!QueryGeometry(xid, &now)) {
+  unsigned long serial = 0;
+  if (!QueryGeometry(xid, &now, &serial)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, now, zOrder || visibility);
+  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, now, serial, zOrder || visibility);
   return TRUE;
 }
 
@@ -924,7 +935,7 @@ BOOL WINAPI SetLayeredWindowAttributes(HWND hwnd, COLORREF crKey, BYTE bAlpha, D
     XLock lock;
     XDeleteProperty(display, xid, GetAtoms().netWmOpacity);
   }
-  ApplyMapping(display, xid, style, exStyle);
+  ApplyMapping(display, xid);
   return TRUE;
 }
 
@@ -972,7 +983,7 @@ BOOL WINAPI UpdateLayeredWindow(HWND hWnd, HDC, POINT* pptDst, SIZE* psize, HDC,
   uint32_t layering[3] = {0x80000000u | dwFlags, alpha, crKey};
   WriteCardinals(xid, GetAtoms().layered, layering, 3);
   WriteCardinal(xid, GetAtoms().netWmOpacity, static_cast<uint32_t>(alpha) * 0x01010101u);
-  ApplyMapping(display, xid, style, exStyle);
+  ApplyMapping(display, xid);
   return TRUE;
 }
 

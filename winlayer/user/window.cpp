@@ -207,18 +207,28 @@ void InvalidateWhole(const std::shared_ptr<WindowRecord>& record) {
   record->queue->Wake();
 }
 
+// Reads where the window is. For a window of this process the reading
+// becomes what its procedure is told (`before` receives what it was told
+// last), in the same hold of the lock: the ConfigureNotify events that
+// arrived with the reply are handled when the lock is let go, and those
+// generated before the reading are then known to be stale.
+bool ReadPosition(Window xid, const std::shared_ptr<WindowRecord>& record, Geometry* now, Geometry* before) {
+  XLock lock;
+  unsigned long serial = 0;
+  if (!QueryGeometry(xid, now, &serial)) return false;
+  if (record) {
+    *before = record->reported;
+    record->reported = *now;
+    record->reportedSerial = serial;
+  }
+  return true;
+}
+
 // Tells the window procedure where the window now is, if that differs from
 // what it heard last or `force` (a change of Z order or visibility) is set.
 void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
-                    const Geometry& now, unsigned long serial, bool force) {
-  Geometry before;
-  {
-    XLock lock;
-    before = record->reported;
-    if (serial > record->reportedSerial) record->reportedSerial = serial;
-    if (before == now && !force) return;
-    record->reported = now;
-  }
+                    const Geometry& before, const Geometry& now, bool force) {
+  if (before == now && !force) return;
   WINDOWPOS pos = {record->hwnd, insertAfter, now.x, now.y, now.cx, now.cy, flags};
   if (before.x == now.x && before.y == now.y) pos.flags |= SWP_NOMOVE;
   if (before.cx == now.cx && before.cy == now.cy) pos.flags |= SWP_NOSIZE;
@@ -238,13 +248,12 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, 
   WriteCardinal(xid, GetAtoms().style, newStyle);
   ApplyMapping(display, xid);
   if (record && show) InvalidateWhole(record);
-  Geometry now;
-  unsigned long serial = 0;
-  if (!QueryGeometry(xid, &now, &serial)) return false;
+  Geometry now, before;
+  if (!ReadPosition(xid, record, &now, &before)) return false;
   if (record) {
     UINT flags = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | extraFlags |
                  (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW);
-    ReportPosition(record, nullptr, flags, now, serial, true);
+    ReportPosition(record, nullptr, flags, before, now, true);
   }
   return true;
 }
@@ -522,10 +531,9 @@ void RestackTopmost() {
 }
 
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
-  Geometry now;
-  unsigned long serial = 0;
-  if (!QueryGeometry(record->xid, &now, &serial)) return;
-  ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, now, serial, false);
+  Geometry now, before;
+  if (!ReadPosition(record->xid, record, &now, &before)) return;
+  ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, before, now, false);
 }
 
 void WindowVanished(HWND hwnd) {
@@ -837,13 +845,12 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
   if (restack) RestackTopmost();
   // The geometry read is the round trip after which the server has applied
   // the change, and gives the final position.
-  Geometry now;
-  unsigned long serial = 0;
-  if (!QueryGeometry(xid, &now, &serial)) {
+  Geometry now, before;
+  if (!ReadPosition(xid, record, &now, &before)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, now, serial, zOrder || visibility);
+  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility);
   return TRUE;
 }
 

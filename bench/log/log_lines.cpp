@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_namespace.h"
 #include "bench_report.h"
 #include "bench_timing.h"
 #include "log/debug_print.h"
@@ -25,9 +26,8 @@ constexpr int kRounds = 5;
 }  // namespace
 
 int main() {
-  char objects[] = "/tmp/bench-objects-XXXXXX";
+  bench::PrivateObjectNamespace objects;
   char files[] = "/tmp/bench-log-XXXXXX";
-  if (!getenv("WINLAYER_OBJECTS")) setenv("WINLAYER_OBJECTS", mkdtemp(objects), 1);
   std::string directory = mkdtemp(files);
   std::string logPath = directory + "/log.txt";
   std::string rawPath = directory + "/raw.txt";

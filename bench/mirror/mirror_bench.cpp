@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_namespace.h"
 #include "bench_report.h"
 #include "bench_timing.h"
 #include "mirror_controller.h"
@@ -188,8 +189,7 @@ int main(int argc, char** argv) {
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   sched_setaffinity(0, sizeof one, &one);
-  char objects[] = "/tmp/bench-objects-XXXXXX";
-  if (!getenv("WINLAYER_OBJECTS")) setenv("WINLAYER_OBJECTS", mkdtemp(objects), 1);
+  bench::PrivateObjectNamespace objects;
   std::unique_ptr<testing_support::ScopedXvfbDisplay> xvfb;
   if (!getenv("DISPLAY") || !*getenv("DISPLAY")) {
     xvfb = std::make_unique<testing_support::ScopedXvfbDisplay>();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_namespace.h"
 #include "bench_report.h"
 #include "bench_timing.h"
 
@@ -97,8 +98,7 @@ int main(int argc, char** argv) {
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   sched_setaffinity(0, sizeof one, &one);  // inherited by both partners
-  char objects[] = "/tmp/bench-objects-XXXXXX";
-  if (!getenv("WINLAYER_OBJECTS")) setenv("WINLAYER_OBJECTS", mkdtemp(objects), 1);
+  bench::PrivateObjectNamespace objects;
   double pipes = PipeRoundTrip();
   double events = EventRoundTrip(argv[0]);
   printf("event ping-pong round trip  median %.2f us\n", events);

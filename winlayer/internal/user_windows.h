@@ -55,6 +55,8 @@ struct WindowRecord {
   Geometry reported;         // the geometry the window procedure last heard of
   unsigned long reportedSerial = 0;  // the request serial of the reading behind `reported`
   bool geometryCheck = false;  // a ConfigureNotify from elsewhere awaits comparison
+  unsigned int cursorShape = 0;  // the class cursor's X font glyph, until it is defined
+  bool cursorPending = false;    // the class cursor is not defined on the X window yet
   bool destroying = false;
 };
 
@@ -144,6 +146,8 @@ void RestackTopmost();
 // Compares the window's geometry with what its procedure last heard and
 // delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
+// Defines the class cursor on the X window if that has not happened yet.
+void DefinePendingCursor(WindowRecord& record);
 // Forgets a window that the server destroyed behind this process's back.
 void WindowVanished(HWND hwnd);
 

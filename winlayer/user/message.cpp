@@ -125,7 +125,9 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
   {
     XLock lock;
     for (const auto& record : OwnWindows()) {
-      if (record->threadId == queue->threadId && record->geometryCheck) {
+      if (record->threadId != queue->threadId) continue;
+      if (record->cursorPending) DefinePendingCursor(*record);
+      if (record->geometryCheck) {
         record->geometryCheck = false;
         moved.push_back(record);
       }

@@ -245,6 +245,7 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, 
   if (record && sendShowWindow && show != ((style & WS_VISIBLE) != 0)) {
     SendToOwnWindow(record, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
   }
+  if (record && show) DefinePendingCursor(*record);
   WriteCardinal(xid, GetAtoms().style, newStyle);
   ApplyMapping(display, xid);
   if (record && show) InvalidateWhole(record);
@@ -279,13 +280,12 @@ Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style
     mask = (mask & ~CWBackPixmap) | CWBackPixel;
     attributes.background_pixel = PixelOfColor(background);
   }
-  if (const StandardCursor* cursor = CursorOf(windowClass.cursor)) {
-    attributes.cursor = XCreateFontCursor(display, cursor->shape);
-    mask |= CWCursor;
-  }
+  // The class cursor is defined when the window is first shown (or the
+  // owning thread next looks at its queue): a cursor means nothing on an
+  // unmapped window, and making one loads the cursor theme, which would
+  // delay every window's creation.
   Window xid = XCreateWindow(display, RootXWindow(), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
                              0, CopyFromParent, InputOutput, CopyFromParent, mask, &attributes);
-  if (mask & CWCursor) XFreeCursor(display, attributes.cursor);
 
   WriteCardinal(xid, atoms.style, style & ~WS_VISIBLE);
   WriteCardinal(xid, atoms.exStyle, exStyle);
@@ -530,6 +530,16 @@ void RestackTopmost() {
   if (!rise.empty()) XFlush(display);
 }
 
+void DefinePendingCursor(WindowRecord& record) {
+  Display* display = CurrentDisplay();
+  XLock lock;
+  if (!record.cursorPending || !display) return;
+  record.cursorPending = false;
+  Cursor cursor = XCreateFontCursor(display, record.cursorShape);
+  XDefineCursor(display, record.xid, cursor);
+  XFreeCursor(display, cursor);
+}
+
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
   Geometry now, before;
   if (!ReadPosition(record->xid, record, &now, &before)) return;
@@ -619,6 +629,10 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     record->id = reinterpret_cast<LONG_PTR>(hMenu);
     record->extra.assign(static_cast<size_t>(windowClass->wndExtra), 0);
     record->reported = {X, Y, width, height};
+    if (const StandardCursor* cursor = CursorOf(windowClass->cursor)) {
+      record->cursorShape = cursor->shape;
+      record->cursorPending = true;
+    }
     AddOwnWindow(record);
   }
   HWND hwnd = record->hwnd;
@@ -837,6 +851,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
   if (visibility) {
     DWORD newStyle = (flags & SWP_SHOWWINDOW) ? (style | WS_VISIBLE) : (style & ~WS_VISIBLE);
     if (newStyle != style) {
+      if (record && (newStyle & WS_VISIBLE)) DefinePendingCursor(*record);
       WriteCardinal(xid, GetAtoms().style, newStyle);
       ApplyMapping(display, xid);
       if (record && (newStyle & WS_VISIBLE)) InvalidateWhole(record);

@@ -1,6 +1,22 @@
 #include "utf16.h"
 
+#include <wchar.h>
+
 size_t EncodeUtf16Le(const wchar_t* text, uint8_t* out, size_t capacity) {
+  // Most text is in the BMP: one code unit per character, in two loops the
+  // compiler can vectorise.
+  size_t length = wcsnlen(text, capacity / 2);
+  uint32_t beyond = 0;
+  for (size_t i = 0; i < length; ++i) beyond |= static_cast<uint32_t>(text[i]) & 0xFFFF0000u;
+  if (beyond == 0) {
+    for (size_t i = 0; i < length; ++i) {
+      uint32_t c = static_cast<uint32_t>(text[i]);
+      out[2 * i] = static_cast<uint8_t>(c);
+      out[2 * i + 1] = static_cast<uint8_t>(c >> 8);
+    }
+    return 2 * length;
+  }
+
   uint8_t* at = out;
   uint8_t* end = out + (capacity & ~static_cast<size_t>(1));
   for (const wchar_t* p = text; *p && at != end; ++p) {

@@ -2,6 +2,8 @@
 // mutex's time-out and abandonment, and lines of several processes at once.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -9,10 +11,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log/debug_print.h"
+#include "log/utf16.h"
 #include "log_test_util.h"
 #include "test_support.h"
 
@@ -354,3 +358,39 @@ TEST_F(DebugPrintTest, LinesOfSeveralProcessesNeverTearOrInterleave) {
 }
 
 }  // namespace
+
+// Text leaves the process as UTF-16LE: BMP characters as one code unit,
+// others as a surrogate pair, values beyond Unicode as U+FFFD, and a code
+// unit or pair that does not fit whole is left out.
+TEST(Utf16EncodingTest, EncodesAndStopsAtTheCapacity) {
+  struct Case {
+    const wchar_t* text;
+    size_t capacity;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {L"A\u00e9\u20ac", 64, {0x41, 0, 0xE9, 0, 0xAC, 0x20}},
+      {L"", 64, {}},
+      {L"abc", 5, {'a', 0, 'b', 0}},  // an odd byte is never half a unit
+      {L"x\U0001F600y", 64, {'x', 0, 0x3D, 0xD8, 0x00, 0xDE, 'y', 0}},
+      {L"x\U0001F600", 4, {'x', 0}},  // the pair does not fit whole
+      {L"\u20ac\U0001F600", 5, {0xAC, 0x20}},
+      {L"\u20ac\U0001F600", 6, {0xAC, 0x20, 0x3D, 0xD8, 0x00, 0xDE}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[64];
+    memset(out, 0xEE, sizeof out);
+    size_t size = EncodeUtf16Le(c.text, out, c.capacity);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + size), c.bytes) << "capacity " << c.capacity;
+    // Nothing beyond the reported size is written.
+    EXPECT_EQ(std::count(out + size, out + sizeof out, 0xEE), static_cast<long>(sizeof out - size));
+  }
+  if (sizeof(wchar_t) == 4) {
+    const wchar_t beyond[] = {L'a', static_cast<wchar_t>(0x110000), 0};
+    uint8_t out[8];
+    EXPECT_EQ(EncodeUtf16Le(beyond, out, sizeof out), 4u);
+    EXPECT_EQ(out[2], 0xFD);
+    EXPECT_EQ(out[3], 0xFF);
+  }
+}
+

@@ -57,14 +57,15 @@ void AppendNumber(std::wstring& out, unsigned value, bool two_digits) {
 // Expands a time picture. A field the flags leave out takes the separators
 // written since the previous field with it ("h:mm:ss tt" without seconds is
 // "h:mm tt"); when no field came before, it takes the separators after it.
-std::wstring ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME& time) {
+// `out` is cleared first; its storage is reused from call to call.
+void ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME& time, std::wstring& out) {
   bool no_minutes = (flags & TIME_NOMINUTESORSECONDS) != 0;
   bool no_seconds = no_minutes || (flags & TIME_NOSECONDS) != 0;
   bool no_marker = (flags & TIME_NOTIMEMARKER) != 0;
   bool force24 = (flags & TIME_FORCE24HOURFORMAT) != 0;
 
-  std::wstring out;
-  out.reserve(wcslen(picture) * 2 + 8);  // one allocation: a field is at most twice its picture
+  out.clear();
+  out.reserve(wcslen(picture) * 2 + 8);  // at most one allocation: a field is at most twice its picture
   bool any_field = false;      // a field has been written
   size_t separators_from = 0;  // where the unquoted text since the last field starts
   bool drop_next_separators = false;
@@ -147,7 +148,6 @@ std::wstring ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME
     any_field = true;
     separators_from = out.size();
   }
-  return out;
 }
 
 }  // namespace
@@ -155,10 +155,18 @@ std::wstring ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME
 extern "C" {
 
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
+  // The local fields of the current second are kept per thread: a logging
+  // thread asks many times a second, and the conversion takes a lock.
+  thread_local time_t cachedSecond = -1;
+  thread_local tm cachedFields{};
   timespec ts = Now(CLOCK_REALTIME);
-  tm fields{};
-  localtime_r(&ts.tv_sec, &fields);
-  FillSystemTime(fields, ts.tv_nsec, lpSystemTime);
+  if (ts.tv_sec != cachedSecond) {
+    tm fields{};
+    localtime_r(&ts.tv_sec, &fields);
+    cachedFields = fields;
+    cachedSecond = ts.tv_sec;
+  }
+  FillSystemTime(cachedFields, ts.tv_nsec, lpSystemTime);
 }
 
 void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
@@ -219,7 +227,9 @@ int WINAPI GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, 
     return 0;
   }
 
-  std::wstring text = ExpandPicture(lpFormat ? lpFormat : DefaultPicture(Locale), dwFlags, *lpTime);
+  // Kept per thread, so that formatting the time allocates nothing once warm.
+  thread_local std::wstring text;
+  ExpandPicture(lpFormat ? lpFormat : DefaultPicture(Locale), dwFlags, *lpTime, text);
   size_t needed = text.size() + 1;
   if (needed > static_cast<size_t>(INT32_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -155,16 +155,28 @@ void ExpandPicture(const wchar_t* picture, DWORD flags, const SYSTEMTIME& time, 
 extern "C" {
 
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-  // The local fields of the current second are kept per thread: a logging
-  // thread asks many times a second, and the conversion takes a lock.
+  // The local fields of the current second are kept per thread, with the
+  // zone they were made in (what tzset last set): a logging thread asks many
+  // times a second, and the conversion takes a lock.
+  struct Zone {
+    long offset;
+    int daylight;
+    const char* standardName;
+    const char* daylightName;
+    bool operator==(const Zone&) const = default;
+  };
   thread_local time_t cachedSecond = -1;
+  thread_local Zone cachedZone{};
   thread_local tm cachedFields{};
   timespec ts = Now(CLOCK_REALTIME);
-  if (ts.tv_sec != cachedSecond) {
+  Zone zone{timezone, daylight, tzname[0], tzname[1]};
+  if (ts.tv_sec != cachedSecond || !(zone == cachedZone)) {
     tm fields{};
     localtime_r(&ts.tv_sec, &fields);
     cachedFields = fields;
     cachedSecond = ts.tv_sec;
+    // localtime_r may have set the zone up for the first time.
+    cachedZone = Zone{timezone, daylight, tzname[0], tzname[1]};
   }
   FillSystemTime(cachedFields, ts.tv_nsec, lpSystemTime);
 }

@@ -32,6 +32,7 @@
 #include "bench_namespace.h"
 #include "bench_report.h"
 #include "bench_timing.h"
+#include "bench_x_baseline.h"
 #include "mirror_controller.h"
 #include "xvfb.h"
 
@@ -111,25 +112,6 @@ double EventPingPong() {
   return median;
 }
 
-double RawMoveRoundTrip() {
-  Display* display = XOpenDisplay(nullptr);
-  XSetWindowAttributes attributes = {};
-  attributes.override_redirect = True;
-  Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapWindow(display, window);
-  XSync(display, False);
-  std::vector<double> samples;
-  for (int i = 0; i < kCommands; ++i) {
-    double start = bench::NowMicroseconds();
-    XMoveWindow(display, window, 100 + i % 200, 100 + i % 100);
-    XSync(display, False);
-    samples.push_back(bench::NowMicroseconds() - start);
-  }
-  XCloseDisplay(display);
-  return bench::Median(samples);
-}
-
 // A bare Xlib program: its start-up time until the window is mapped; it
 // stays running (for its memory) until `stdinFd` is closed.
 double StartBareWindow(pid_t* pid, int* stdinFd) {
@@ -200,7 +182,7 @@ int main(int argc, char** argv) {
   }
 
   double pingPong = EventPingPong();
-  double rawMove = RawMoveRoundTrip();
+  double rawMove = bench::RawMoveRoundTrip(640, 480, kCommands);
 
   Instance mirror;
   if (!mirror.Start(1)) return 1;

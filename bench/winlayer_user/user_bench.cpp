@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_x_baseline.h"
 #include "xvfb.h"
 
 namespace {
@@ -61,27 +62,6 @@ double SetWindowPosUs() {
   return MedianUs(samples);
 }
 
-// Median microseconds of XMoveWindow + XSync from a plain client.
-double RawMoveUs() {
-  Display* display = XOpenDisplay(nullptr);
-  XSetWindowAttributes attributes = {};
-  attributes.override_redirect = True;
-  Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 200, 150, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapWindow(display, window);
-  XSync(display, False);
-  std::vector<double> samples;
-  for (int i = 0; i < kMoves; ++i) {
-    auto start = Clock::now();
-    XMoveWindow(display, window, 100 + i % 200, 100 + i % 100);
-    XSync(display, False);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  XDestroyWindow(display, window);
-  XCloseDisplay(display);
-  return MedianUs(samples);
-}
-
 // Returns of MsgWaitForMultipleObjects per second on an idle thread with
 // one 1000 ms timer, over `seconds`.
 double IdleWakeupsPerSecond(int seconds) {
@@ -120,7 +100,7 @@ int main() {
       return 1;
     }
   }
-  double raw = RawMoveUs();
+  double raw = bench::RawMoveRoundTrip(200, 150, kMoves);
   double layer = SetWindowPosUs();
   printf("move round trip, median of %d: XMoveWindow+XSync %.1f us, SetWindowPos %.1f us, ratio %.2f (target <= 1.5)\n",
          kMoves, raw, layer, layer / raw);

@@ -37,6 +37,14 @@ Display* OpenDisplay();
 // The connection if it is already open; never opens one.
 Display* CurrentDisplay();
 
+// Topmost windows are kept above windows that other clients map or raise
+// later: the root's SubstructureNotify reports those (X protocol, MapNotify
+// and ConfigureNotify on the parent). Only a process with windows of its own
+// asks for these events, on its first window: it reads its events, while a
+// process that only looks at or changes others' windows never does, and the
+// server would queue them for it without end.
+void WatchRoot();
+
 const Atoms& GetAtoms();
 Window RootXWindow();
 // How this server lets a window's input shape be emptied.

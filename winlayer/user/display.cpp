@@ -22,6 +22,7 @@ struct Connection {
   InputShapeSupport inputShape = InputShapeSupport::Missing;
   unsigned long redMask = 0, greenMask = 0, blueMask = 0;
   bool trueColor = false;
+  bool watchingRoot = false;  // under the user lock
 };
 
 Connection g_connection;
@@ -95,10 +96,6 @@ void Open() {
   c.redMask = visual->red_mask;
   c.greenMask = visual->green_mask;
   c.blueMask = visual->blue_mask;
-  // Topmost windows are kept above windows that other clients map or raise
-  // later: the root's SubstructureNotify reports those (X protocol, MapNotify
-  // and ConfigureNotify on the parent).
-  XSelectInput(display, c.root, SubstructureNotifyMask);
   XFlush(display);
   // The connection is published last: other threads test it without the lock.
   __atomic_store_n(&c.display, display, __ATOMIC_RELEASE);
@@ -195,6 +192,15 @@ Display* OpenDisplay() {
 }
 
 Display* CurrentDisplay() { return __atomic_load_n(&g_connection.display, __ATOMIC_ACQUIRE); }
+
+void WatchRoot() {
+  Connection& c = g_connection;
+  Display* display = CurrentDisplay();
+  XLock lock;
+  if (c.watchingRoot || !display) return;
+  c.watchingRoot = true;
+  XSelectInput(display, c.root, SubstructureNotifyMask);
+}
 
 const Atoms& GetAtoms() { return g_connection.atoms; }
 

@@ -613,6 +613,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
   {
     XLock lock;
     ErrorTrap trap(display);
+    WatchRoot();
     Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, X, Y, width, height);
     if (trap.Failed(true)) {
       if (xid) XDestroyWindow(display, xid);

@@ -129,10 +129,11 @@ TEST_F(MirrorTest, WindowAtTheBlocksRectangle) {
     EXPECT_EQ(style & ~static_cast<DWORD>(WS_VISIBLE), static_cast<DWORD>(WS_POPUP));
     EXPECT_EQ(FindWindowW(L"CorvalightSkyglassWindowClass", c.title.c_str()), hwnd);
 
-    // Shown, but not on the screen until the controller gives the layering.
+    // Shown (just after the handle is published), but not on the screen
+    // until the controller gives the layering.
     XClient x;
     Window window = static_cast<Window>(handle);
-    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != FALSE; }));
     EXPECT_FALSE(x.IsMapped(window));
     ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
     EXPECT_TRUE(WaitUntil([&] { return x.IsShown(window); }));

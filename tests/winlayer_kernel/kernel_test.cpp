@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,16 @@
 using namespace testing_support;
 
 namespace {
+
+// Whether a thread of this process sleeps in the kernel (state S in its
+// /proc stat line).
+bool ThreadIsAsleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
 
 class KernelTest : public ::testing::Test {
  protected:
@@ -167,9 +178,11 @@ TEST_F(KernelTest, WaitForMultipleObjectsReportsTheLowestSignaledIndex) {
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  // A set from another thread ends a wait that sleeps.
+  // A set from another thread ends a wait that sleeps: the set comes once
+  // this thread is asleep in the kernel.
+  pid_t waiter = gettid();
   std::thread setter([&] {
-    Sleep(30);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadIsAsleep(waiter); }));
     SetEvent(events[0]);
   });
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 10000), WAIT_OBJECT_0);

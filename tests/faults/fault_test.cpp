@@ -117,12 +117,7 @@ TEST_F(LogFaultTest, KilledMutexHolderStopsNobody) {
 TEST_F(LogFaultTest, EightWritersOfFiveThousandLinesEach) {
   constexpr int kWriters = 8;
   constexpr int kLines = 5000;
-  std::vector<std::unique_ptr<Process>> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.push_back(std::make_unique<Process>(std::vector<std::wstring>{
-        Widen(Bin("log_peer")), Widen(logFile_), L"Writer_" + std::to_wstring(i), std::to_wstring(kLines)}));
-  }
-  for (auto& writer : writers) EXPECT_EQ(writer->Wait(120000), 0u);
+  log_test::RunLogWriters(logFile_, kWriters, kLines, 120000);
   log_test::ExpectWholeLinesInOrder(logFile_, kWriters, kLines);
 }
 

@@ -348,12 +348,7 @@ TEST_F(DebugPrintTest, BusyOrAbandonedMutexKeepsTheLineOutOfTheFileOnly) {
 TEST_F(DebugPrintTest, LinesOfSeveralProcessesNeverTearOrInterleave) {
   constexpr int kProcesses = 6;
   constexpr int kLines = 400;
-  std::vector<std::unique_ptr<Process>> writers;
-  for (int i = 0; i < kProcesses; ++i) {
-    writers.push_back(std::make_unique<Process>(std::vector<std::wstring>{
-        Widen(BinaryDirectory() + "/log_peer"), logPath_, L"Writer_" + std::to_wstring(i), std::to_wstring(kLines)}));
-  }
-  for (auto& writer : writers) EXPECT_EQ(writer->Wait(60000), 0u);
+  log_test::RunLogWriters(logFile_, kProcesses, kLines, 60000);
   log_test::ExpectWholeLinesInOrder(logFile_, kProcesses, kLines);
 }
 

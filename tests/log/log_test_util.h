@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -51,6 +52,19 @@ inline bool WaitForLogConsole() {
     CloseHandle(probe);
     return true;
   });
+}
+
+// Runs `writers` log_peer processes at once, each writing `linesEach` lines
+// into the log file at `path` as "Writer_<i>", and waits for them all.
+inline void RunLogWriters(const std::string& path, int writers, int linesEach, DWORD timeoutMs) {
+  using testing_support::Process;
+  std::vector<std::unique_ptr<Process>> processes;
+  for (int i = 0; i < writers; ++i) {
+    processes.push_back(std::make_unique<Process>(std::vector<std::wstring>{
+        testing_support::Widen(testing_support::BinaryDirectory() + "/log_peer"), testing_support::Widen(path),
+        L"Writer_" + std::to_wstring(i), std::to_wstring(linesEach)}));
+  }
+  for (auto& process : processes) EXPECT_EQ(process->Wait(timeoutMs), 0u);
 }
 
 // Checks the lines that several log_peer writers left in one file: every

@@ -138,9 +138,7 @@ void HandleEvent(const XEvent& event) {
       // Our own SetWindowPos has told the procedure already; anything else
       // is compared with a fresh reading on the owning thread. An event
       // generated before the reading the procedure heard of is stale: that
-      // reading already includes it (a command that moves the window again
-      // before the previous move's event is read would otherwise cost
-      // another round trip each time).
+      // reading already includes it, and comparing would cost a round trip.
       if (event.xconfigure.serial < record->reportedSerial) break;
       Geometry seen{event.xconfigure.x, event.xconfigure.y, event.xconfigure.width, event.xconfigure.height};
       if (seen != record->reported && !record->geometryCheck) {

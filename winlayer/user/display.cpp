@@ -262,27 +262,48 @@ void SyncDisplay() {
   XSync(display, False);
 }
 
-bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values) {
+namespace {
+
+// A property as XGetWindowProperty returns it, freed with the value.
+struct PropertyValue {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned char* data = nullptr;
+  PropertyValue() = default;
+  PropertyValue(const PropertyValue&) = delete;
+  PropertyValue& operator=(const PropertyValue&) = delete;
+  ~PropertyValue() {
+    if (data) XFree(data);
+  }
+};
+
+// Reads up to `length` 32-bit units of a property of the requested type,
+// with X errors trapped; false when the request failed.
+bool FetchProperty(Window window, Atom property, long length, Atom requested, PropertyValue* value) {
   Display* display = OpenDisplay();
   if (!display || window == 0) return false;
   XLock lock;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  unsigned long after = 0;
   ErrorTrap trap(display);
-  int status = XGetWindowProperty(display, window, property, 0, 64, False, XA_CARDINAL, &type, &format, &count,
-                                  &after, &data);
+  int status = XGetWindowProperty(display, window, property, 0, length, False, requested, &value->type,
+                                  &value->format, &value->count, &after, &value->data);
   trap.Failed(false);
-  if (status != Success) return false;
-  bool found = type == XA_CARDINAL && format == 32 && data != nullptr;
+  return status == Success;
+}
+
+}  // namespace
+
+bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values) {
+  PropertyValue value;
+  if (!FetchProperty(window, property, 64, XA_CARDINAL, &value)) return false;
+  bool found = value.type == XA_CARDINAL && value.format == 32 && value.data != nullptr;
   values->clear();
   if (found) {
     // Format 32 data comes as an array of long (Xlib convention).
-    const long* items = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < count; ++i) values->push_back(static_cast<uint32_t>(items[i]));
+    const long* items = reinterpret_cast<const long*>(value.data);
+    for (unsigned long i = 0; i < value.count; ++i) values->push_back(static_cast<uint32_t>(items[i]));
   }
-  if (data) XFree(data);
   return found;
 }
 
@@ -294,21 +315,10 @@ bool ReadCardinal(Window window, Atom property, uint32_t* value) {
 }
 
 bool ReadUtf8Property(Window window, Atom property, std::string* text) {
-  Display* display = OpenDisplay();
-  if (!display || window == 0) return false;
-  XLock lock;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  ErrorTrap trap(display);
-  int status = XGetWindowProperty(display, window, property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
-                                  &count, &after, &data);
-  trap.Failed(false);
-  if (status != Success) return false;
-  bool found = type != None && format == 8 && data != nullptr;
-  if (found) text->assign(reinterpret_cast<const char*>(data), count);
-  if (data) XFree(data);
+  PropertyValue value;
+  if (!FetchProperty(window, property, 1 << 16, AnyPropertyType, &value)) return false;
+  bool found = value.type != None && value.format == 8 && value.data != nullptr;
+  if (found) text->assign(reinterpret_cast<const char*>(value.data), value.count);
   return found;
 }
 

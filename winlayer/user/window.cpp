@@ -178,6 +178,14 @@ std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd) {
   return FindOwnWindow(hwnd);
 }
 
+// The record whose fields GetWindowLongPtrW and SetWindowLongPtrW reach:
+// only this process's windows have them; another process's window is denied.
+std::shared_ptr<WindowRecord> RecordForFields(HWND hwnd, Window xid) {
+  std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
+  if (!record) SetLastError(IsLayerWindow(xid) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+  return record;
+}
+
 // The title as other processes read it (_NET_WM_NAME, EWMH).
 bool ReadTitle(Window xid, std::wstring* title) {
   std::string utf8;
@@ -357,11 +365,8 @@ bool GetField(HWND hwnd, int index, LONG_PTR* value, size_t size) {
     *value = static_cast<LONG>(word);
     return true;
   }
-  std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
-  if (!record) {
-    SetLastError(IsLayerWindow(xid) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
+  std::shared_ptr<WindowRecord> record = RecordForFields(hwnd, xid);
+  if (!record) return false;
   XLock lock;
   switch (index) {
     case GWLP_WNDPROC:
@@ -433,11 +438,8 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     SyncDisplay();
     return true;
   }
-  std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
-  if (!record) {
-    SetLastError(IsLayerWindow(xid) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
+  std::shared_ptr<WindowRecord> record = RecordForFields(hwnd, xid);
+  if (!record) return false;
   XLock lock;
   switch (index) {
     case GWLP_WNDPROC:
@@ -874,30 +876,29 @@ BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
   return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  Geometry geometry;
+// The geometry behind GetWindowRect and GetClientRect, with their errors.
+static bool GeometryForRect(HWND hWnd, LPRECT lpRect, Geometry* geometry) {
   if (!lpRect) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return false;
   }
-  if (!QueryGeometry(ToXid(hWnd), &geometry)) {
+  if (!QueryGeometry(ToXid(hWnd), geometry)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+    return false;
   }
+  return true;
+}
+
+BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
+  Geometry geometry;
+  if (!GeometryForRect(hWnd, lpRect, &geometry)) return FALSE;
   *lpRect = {geometry.x, geometry.y, geometry.x + geometry.cx, geometry.y + geometry.cy};
   return TRUE;
 }
 
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
   Geometry geometry;
-  if (!lpRect) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!QueryGeometry(ToXid(hWnd), &geometry)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  if (!GeometryForRect(hWnd, lpRect, &geometry)) return FALSE;
   // Windows here have no frame: the client area is the whole window.
   *lpRect = {0, 0, geometry.cx, geometry.cy};
   return TRUE;

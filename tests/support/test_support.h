@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -52,6 +55,32 @@ class PrivateNamespace {
 // The directory that holds the test executables (build/bin).
 std::string BinaryDirectory();
 
+// What a program's file name ends in: ".exe" on Windows, nothing elsewhere.
+extern const char kProgramSuffix[];
+
+// A program of this build by its name (BinaryDirectory, name and suffix).
+std::string ProgramPath(const std::string& name);
+
+// Whether this process runs under Wine (a Windows program on Linux).
+bool UnderWine();
+
+// Skips the rest of a test under Wine, where Wine differs from what Windows
+// documents. `program` names the minimal program in tests/wine_limits/ that
+// shows the difference; no case is skipped without one.
+#define SKIP_UNDER_WINE(program)                                                                   \
+  do {                                                                                            \
+    if (::testing_support::UnderWine())                                                          \
+      GTEST_SKIP() << "Wine differs from Windows' documentation here; tests/wine_limits/" program \
+                   << " shows it";                                                                \
+  } while (false)
+
+// The string form of the SID of the user this process runs as.
+std::wstring CurrentUserSid();
+
+// Arguments joined into one command line that CommandLineToArgvW splits
+// back into the same arguments.
+std::wstring JoinArguments(const std::vector<std::wstring>& arguments);
+
 // A process started with CreateProcessW. Killed and closed on destruction if
 // it still runs.
 class Process {
@@ -88,19 +117,18 @@ class OutputReader {
   ~OutputReader();
   OutputReader(const OutputReader&) = delete;
   OutputReader& operator=(const OutputReader&) = delete;
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool started() const;
   // Writes a line to the program's standard input.
   bool WriteLine(const std::string& line);
   // The next line (without its newline), or false when none came in time.
   bool NextLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-  // Sends a signal and waits for the end; returns the exit status, or -1.
+  // Ends the program and waits for it; returns its exit status, or -1. On
+  // POSIX systems the program gets `signal`; on Windows it is terminated.
   int Stop(int signal);
 
  private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  struct Pipes;  // the program and its pipes, per platform
+  std::unique_ptr<Pipes> pipes_;
   std::string pending_;
 };
 

@@ -1,0 +1,113 @@
+// Helpers of the security tests: owned LocalAlloc memory, SIDs, descriptors
+// and ACLs from and to their text, and access entries.
+#pragma once
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace security_testing {
+
+using testing_support::Narrow;
+
+struct LocalDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using Local = std::unique_ptr<T, LocalDeleter>;
+
+inline Local<void> Sid(const wchar_t* text) {
+  PSID sid = nullptr;
+  EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)) << Narrow(text) << " error " << GetLastError();
+  return Local<void>(sid);
+}
+
+inline std::wstring SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"<invalid " + std::to_wstring(GetLastError()) + L">";
+  std::wstring result = text;
+  LocalFree(text);
+  return result;
+}
+
+inline Local<void> Descriptor(const wchar_t* text, ULONG* size = nullptr) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, size))
+      << Narrow(text) << " error " << GetLastError();
+  return Local<void>(descriptor);
+}
+
+inline std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
+  LPWSTR text = nullptr;
+  ULONG length = 0;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, &length)) {
+    return L"<error " + std::to_wstring(GetLastError()) + L">";
+  }
+  std::wstring result = text;
+  EXPECT_EQ(length, result.size() + 1);
+  LocalFree(text);
+  return result;
+}
+
+// An ACL as "D:(...)" text, by way of an absolute descriptor.
+inline std::wstring AclText(PACL acl) {
+  SECURITY_DESCRIPTOR absolute;
+  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE));
+  return DescriptorText(&absolute, DACL_SECURITY_INFORMATION);
+}
+
+// A LocalAlloc'd copy of the DACL of "D:..." text.
+inline Local<ACL> Dacl(const wchar_t* text) {
+  Local<void> descriptor = Descriptor(text);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!descriptor || !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !dacl) {
+    ADD_FAILURE() << "no DACL in " << Narrow(text);
+    return nullptr;
+  }
+  auto* copy = static_cast<PACL>(LocalAlloc(LMEM_FIXED, dacl->AclSize));
+  memcpy(copy, dacl, dacl->AclSize);
+  return Local<ACL>(copy);
+}
+
+// `count` allow entries for distinct SIDs of the form S-1-5-21-1-2-3-i
+// (each entry 36 bytes).
+inline std::wstring ManyEntries(const wchar_t* prefix, int count) {
+  std::wstring text = prefix;
+  for (int i = 0; i < count; ++i) text += L"(A;;GR;;;S-1-5-21-1-2-3-" + std::to_wstring(i) + L")";
+  return text;
+}
+
+
+struct Request {
+  ACCESS_MODE mode;
+  DWORD rights;
+  DWORD inheritance;
+  const wchar_t* trustee;
+};
+
+inline EXPLICIT_ACCESS_W Access(const Request& request, PSID sid) {
+  EXPLICIT_ACCESS_W access = {};
+  access.grfAccessPermissions = request.rights;
+  access.grfAccessMode = request.mode;
+  access.grfInheritance = request.inheritance;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  return access;
+}
+
+constexpr DWORD kPackageRights = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+constexpr DWORD kBothInherit = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+
+}  // namespace security_testing

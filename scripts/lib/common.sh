@@ -10,6 +10,11 @@ SKYGLASS_PACKAGES=(
   clang libclang-rt-14-dev valgrind
 )
 
+# Wine runs the Windows programs and tests: its 32-bit loader (wine32, from
+# Debian's i386 architecture) the product's 32-bit build, its 64-bit loader
+# a 64-bit build of the same source where the kernel cannot run 32-bit code.
+SKYGLASS_WINE_PACKAGES=(wine wine32:i386 wine64 g++-mingw-w64-x86-64 xvfb)
+
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
   local missing=()
@@ -34,6 +39,32 @@ ensure_packages() {
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q ||
     echo "apt-get update failed; trying the install with the lists at hand" >&2
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Installs Wine, adding Debian's i386 architecture first when it is missing.
+ensure_wine() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Adding the i386 architecture for Wine's 32-bit loader" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+  ensure_packages "${SKYGLASS_WINE_PACKAGES[@]}"
+}
+
+# The architecture of the Windows build that Wine runs here: i686 (the
+# product's own build) when this kernel runs 32-bit programs, else x86_64.
+windows_test_arch() {
+  if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    echo i686
+  else
+    echo x86_64
+  fi
+}
+
+# The build directory of that Windows build, relative to the checkout.
+windows_test_dir() {
+  if [ "$(windows_test_arch)" = i686 ]; then echo build-windows; else echo build-windows64; fi
 }
 
 # Configures and builds into the given directory (default: build).

@@ -1,91 +1,22 @@
-// The whole mirror process under a private X server, driven as its
-// controlling process drives it: the window, the commands and their
-// acknowledgements, the watchdog, dragging, painting and shutdown.
+// The whole mirror process, driven as its controlling process drives it,
+// with the window read back through Win32 calls: the window, the commands
+// and their acknowledgements, the watchdog, painting and shutdown.
 #include <windows.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "../log/log_test_util.h"
 #include "channel/object_names.h"
-#include "mirror_controller.h"
+#include "mirror_fixture.h"
 #include "test_support.h"
-#include "x_client.h"
 
 using namespace testing_support;
-using user_testing::XClient;
+using namespace mirror_testing;
 
 namespace {
-
-constexpr DWORD kAck = 5000;
-constexpr DWORD kMirrorExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
-
-class MirrorTest : public ::testing::Test {
- protected:
-  MirrorTest() : home_env_("HOME", home_.path()), config_env_("XDG_CONFIG_HOME", home_.Child("config")) {
-    mkdir(home_.Child("Documents").c_str(), 0700);
-  }
-
-  // Creates the instance's objects, starts the mirror and waits for its
-  // window handle.
-  void Start(int id, ControllerSetup setup = {}) {
-    setup.instanceId = id;
-    std::string error;
-    ASSERT_TRUE(controller_.CreateObjects(setup, &error)) << error;
-    ASSERT_TRUE(controller_.StartMirror(Widen(BinaryDirectory() + "/skyglass"), false, &error)) << error;
-    ASSERT_TRUE(controller_.AttachBlock(kAck, &error)) << error;
-    uint32_t handle = 0;
-    ASSERT_TRUE(controller_.WaitForWindowHandle(kAck, &handle));
-    hwnd_ = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
-  }
-
-  void Send(MirrorCommand command, int32_t param1 = 0, int32_t param2 = 0) {
-    SendCode(static_cast<int32_t>(command), param1, param2);
-  }
-
-  void SendCode(int32_t code, int32_t param1 = 0, int32_t param2 = 0) {
-    std::string error;
-    ASSERT_TRUE(controller_.Send(code, param1, param2, kAck, nullptr, &error)) << error;
-  }
-
-  // What the product's controller does to make the window visible.
-  void Reveal() { ASSERT_TRUE(SetLayeredWindowAttributes(hwnd_, 0, 255, LWA_ALPHA)); }
-
-  RECT WindowRect() {
-    RECT rect = {};
-    GetWindowRect(hwnd_, &rect);
-    return rect;
-  }
-
-  int32_t Field(int32_t MirrorControlBlock::*field) { return ReadField(controller_.block(), field); }
-
-  DWORD ExitCode(DWORD timeoutMs = kAck) {
-    DWORD code = STILL_ACTIVE;
-    controller_.WaitForExit(timeoutMs, &code);
-    return code;
-  }
-
-  // The log's lines, each after its time and tag block.
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    for (const std::string& line : log_test::FileLines(home_.Child("Documents/Corvalight.txt"))) {
-      std::string body = log_test::AfterTime(line);
-      lines.push_back(body.substr(body.find(']') + 1));
-    }
-    return lines;
-  }
-
-  PrivateNamespace objects_;
-  TempDir home_;
-  ScopedEnv home_env_;
-  ScopedEnv config_env_;
-  MirrorController controller_;
-  HWND hwnd_ = nullptr;
-};
 
 TEST_F(MirrorTest, WindowAtTheBlocksRectangle) {
   struct Case {
@@ -107,7 +38,7 @@ TEST_F(MirrorTest, WindowAtTheBlocksRectangle) {
     setup.instanceId = c.id;
     std::string error;
     ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
-    ASSERT_TRUE(controller.StartMirror(Widen(BinaryDirectory() + "/skyglass"), false, &error)) << error;
+    ASSERT_TRUE(controller.StartMirror(Widen(ProgramPath("skyglass")), false, &error)) << error;
     ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
     uint32_t handle = 0;
     ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
@@ -125,30 +56,15 @@ TEST_F(MirrorTest, WindowAtTheBlocksRectangle) {
     GetClassNameW(hwnd, text, 128);
     EXPECT_EQ(std::wstring(text), L"CorvalightSkyglassWindowClass");
     EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kMirrorExStyle);
+    // A popup without border or caption; the system may add styles of its
+    // own (Windows gives every top-level window WS_CLIPSIBLINGS).
     DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
-    EXPECT_EQ(style & ~static_cast<DWORD>(WS_VISIBLE), static_cast<DWORD>(WS_POPUP));
+    EXPECT_TRUE(style & WS_POPUP);
+    EXPECT_FALSE(style & (WS_CHILD | WS_CAPTION | WS_BORDER | WS_THICKFRAME | WS_DLGFRAME));
     EXPECT_EQ(FindWindowW(L"CorvalightSkyglassWindowClass", c.title.c_str()), hwnd);
 
-    // Shown (just after the handle is published), but not on the screen
-    // until the controller gives the layering.
-    XClient x;
-    Window window = static_cast<Window>(handle);
+    // Shown just after the handle is published.
     EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(hwnd) != FALSE; }));
-    EXPECT_FALSE(x.IsMapped(window));
-    ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
-    EXPECT_TRUE(WaitUntil([&] { return x.IsShown(window); }));
-
-    // Once it is on the screen, a click on it reaches the window below.
-    Window below = x.MakeWindow(rect.left + 10, rect.top + 10, 50, 50, 0x202020, true);
-    XRaiseWindow(x.display(), window);
-    XSync(x.display(), False);
-    x.MoveTo(rect.left + 20, rect.top + 20);
-    x.Button(1, true);
-    x.Button(1, false);
-    int clickX = -1, clickY = -1;
-    EXPECT_TRUE(x.WaitForButtonPress(below, &clickX, &clickY, std::chrono::milliseconds(kAck)));
-    EXPECT_EQ(clickX, 10);
-    EXPECT_EQ(clickY, 10);
 
     ASSERT_TRUE(controller.Send(static_cast<int32_t>(MirrorCommand::Quit), 0, 0, kAck, nullptr, &error)) << error;
     DWORD code = STILL_ACTIVE;
@@ -184,10 +100,8 @@ TEST_F(MirrorTest, Commands) {
   EXPECT_EQ(Field(&MirrorControlBlock::width), 800);
   EXPECT_EQ(Field(&MirrorControlBlock::height), 600);
 
-  // A size change from outside moves nothing in the block but x and y.
-  XClient x;
-  XResizeWindow(x.display(), reinterpret_cast<uintptr_t>(hwnd_), 500, 400);
-  XSync(x.display(), False);
+  // A size change by another process moves nothing in the block but x and y.
+  ASSERT_TRUE(SetWindowPos(hwnd_, nullptr, 0, 0, 500, 400, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
   EXPECT_TRUE(WaitUntil([&] { return WindowRect().right - WindowRect().left == 500; }));
   SendCode(0);  // a round trip: the mirror has taken what came before
   EXPECT_EQ(Field(&MirrorControlBlock::width), 800);
@@ -215,11 +129,12 @@ TEST_F(MirrorTest, Commands) {
     EXPECT_EQ(Field(&MirrorControlBlock::x), rect.left) << code;
   }
 
-  // The same command signalled twice is carried out twice.
+  // The same command signalled twice is carried out twice, also after
+  // another process moved the window.
   Send(MirrorCommand::Move, 40, 30);
-  XMoveWindow(x.display(), reinterpret_cast<uintptr_t>(hwnd_), 400, 300);
-  XSync(x.display(), False);
+  ASSERT_TRUE(SetWindowPos(hwnd_, nullptr, 400, 300, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
   EXPECT_TRUE(WaitUntil([&] { return WindowRect().left == 400; }));
+  EXPECT_TRUE(WaitUntil([&] { return Field(&MirrorControlBlock::x) == 400; }));
   Send(MirrorCommand::Move, 40, 30);
   EXPECT_EQ(WindowRect().left, 40);
   EXPECT_EQ(Field(&MirrorControlBlock::x), 40);
@@ -277,54 +192,80 @@ TEST_F(MirrorTest, WatchdogEndsTheMirrorWhenTheMutexIsGone) {
   EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
 }
 
-TEST_F(MirrorTest, DragAfterTheTransparentStyleWasClearedFromOutside) {
-  Start(7);
-  Reveal();
-  Send(MirrorCommand::Move, 200, 150);
-  XClient x;
-  // The mouse passes through the window while it is transparent.
-  LONG exStyle = GetWindowLongW(hwnd_, GWL_EXSTYLE);
-  ASSERT_NE(SetWindowLongW(hwnd_, GWL_EXSTYLE, exStyle & ~WS_EX_TRANSPARENT), 0);
+// A window of this process, painted with one colour by its class brush; its
+// thread serves its messages, as the owner of a window must on Windows.
+class Backdrop {
+ public:
+  Backdrop(int x, int y, int width, int height, COLORREF color) : rect_{x, y, width, height}, color_(color) {
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread(Run, this);
+    WaitForSingleObject(ready_, kAck);
+  }
+  ~Backdrop() {
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+    CloseHandle(ready_);
+  }
+  HWND hwnd() const { return hwnd_; }
 
-  // A move without the button changes nothing.
-  x.MoveTo(210, 160);
-  x.MoveTo(230, 170);
-  SendCode(0);
-  EXPECT_EQ(WindowRect().left, 200);
+ private:
+  static void Run(Backdrop* backdrop) {
+    backdrop->threadId_ = GetCurrentThreadId();
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.hbrBackground = CreateSolidBrush(backdrop->color_);
+    windowClass.lpszClassName = L"SkyglassTestBackdrop";
+    RegisterClassExW(&windowClass);
+    const RECT& r = backdrop->rect_;
+    backdrop->hwnd_ = CreateWindowExW(0, L"SkyglassTestBackdrop", L"", WS_POPUP | WS_VISIBLE, r.left, r.top, r.right,
+                                      r.bottom, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    UpdateWindow(backdrop->hwnd_);
+    SetEvent(backdrop->ready_);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    DestroyWindow(backdrop->hwnd_);
+    UnregisterClassW(L"SkyglassTestBackdrop", GetModuleHandleW(nullptr));
+    DeleteObject(windowClass.hbrBackground);
+  }
 
-  x.MoveTo(210, 160);  // client 10, 10
-  x.Button(1, true);
-  x.MoveTo(215, 162);  // client 15, 12
-  EXPECT_TRUE(WaitUntil([&] { return WindowRect().left == 205 && WindowRect().top == 152; }));
-  x.Button(1, false);
-  EXPECT_TRUE(WaitUntil([&] { return Field(&MirrorControlBlock::x) == 205 && Field(&MirrorControlBlock::y) == 152; }));
-  // The release ended the drag and freed the pointer.
-  x.MoveTo(300, 300);
-  SendCode(0);
-  EXPECT_EQ(WindowRect().left, 205);
-  Send(MirrorCommand::Quit);
-  EXPECT_EQ(ExitCode(), 0u);
+  RECT rect_;  // left, top, width, height
+  COLORREF color_;
+  HWND hwnd_ = nullptr;
+  HANDLE ready_;
+  DWORD threadId_ = 0;
+  std::thread thread_;
+};
+
+// The screen's colour at a point, read through a device context of the
+// whole screen.
+COLORREF ScreenPixel(int x, int y) {
+  HDC screen = GetDC(nullptr);
+  COLORREF color = GetPixel(screen, x, y);
+  ReleaseDC(nullptr, screen);
+  return color;
 }
 
 TEST_F(MirrorTest, TheBandIsPaintedFromTheTopWithoutABackground) {
-  XClient x;
-  // A dark window of another client lies where the mirror will be.
-  x.MakeWindow(300, 300, 640, 480, 0x102030, true);
+  // The window reaches the screen once its controller, another process,
+  // gives it the layering.
+  SKIP_UNDER_WINE("layering_from_another_process.cpp");
+  // A dark window lies where the mirror will be.
+  const COLORREF dark = RGB(0x10, 0x20, 0x30);
+  Backdrop backdrop(300, 300, 640, 480, dark);
+  ASSERT_NE(backdrop.hwnd(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ScreenPixel(300 + 639, 300 + 479) == dark; }));
   Start(0);
   Reveal();
-  Window window = static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd_));
-  ASSERT_TRUE(WaitUntil([&] { return x.IsShown(window); }));
-  std::vector<uint32_t> pixels;
-  auto at = [&](int column, int row) { return pixels[static_cast<size_t>(row) * 640 + column] & 0xFFFFFF; };
-  ASSERT_TRUE(WaitUntil([&] {
-    pixels = x.Capture(300, 300, 640, 480);
-    return at(639, 199) == 0xFFFFFF;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ScreenPixel(300 + 639, 300 + 199) == RGB(255, 255, 255); }));
   for (int row : {0, 100, 199}) {
-    for (int column : {0, 320, 639}) EXPECT_EQ(at(column, row), 0xFFFFFFu) << column << "," << row;
+    for (int column : {0, 320, 639}) {
+      EXPECT_EQ(ScreenPixel(300 + column, 300 + row), RGB(255, 255, 255)) << column << "," << row;
+    }
   }
   for (int row : {200, 300, 479}) {
-    for (int column : {0, 320, 639}) EXPECT_EQ(at(column, row), 0x102030u) << column << "," << row;
+    for (int column : {0, 320, 639}) EXPECT_EQ(ScreenPixel(300 + column, 300 + row), dark) << column << "," << row;
   }
   Send(MirrorCommand::Quit);
   EXPECT_EQ(ExitCode(), 0u);

@@ -59,6 +59,7 @@ WINGDIAPI BOOL WINAPI DeleteObject(HGDIOBJ ho);
 WINGDIAPI COLORREF WINAPI SetDCBrushColor(HDC hdc, COLORREF color);
 WINGDIAPI COLORREF WINAPI GetDCBrushColor(HDC hdc);
 WINGDIAPI BOOL WINAPI GdiFlush(void);
+WINGDIAPI COLORREF WINAPI GetPixel(HDC hdc, int x, int y);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,8 @@ InputShapeSupport InputShapeKind();
 
 // The pixel value of a colour in the screen's default visual.
 unsigned long PixelOfColor(COLORREF color);
+// The colour of a pixel value of the screen's default visual.
+COLORREF ColorOfPixel(unsigned long pixel);
 
 // Holds the process-wide user lock, which serialises the use of the X
 // connection and the window registry. When the outermost lock of a thread is

@@ -461,6 +461,20 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
   return TRUE;
 }
 
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  if (!lpFileName || !*lpFileName) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  // DeleteFileW removes files only: a directory is refused with
+  // ERROR_ACCESS_DENIED, a missing file is ERROR_FILE_NOT_FOUND.
+  if (unlink(ToPosixPath(lpFileName, false).c_str()) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   static std::mutex lock;
   static HANDLE handles[3] = {nullptr, nullptr, nullptr};

@@ -219,6 +219,23 @@ unsigned long PixelOfColor(COLORREF color) {
          Channel(GetBValue(color), c.blueMask);
 }
 
+// Reads an 8-bit channel out of the bits of a visual's mask.
+BYTE ChannelValue(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = __builtin_ctzl(mask);
+  unsigned long max = mask >> shift;
+  return static_cast<BYTE>((((pixel & mask) >> shift) * 255 + max / 2) / max);
+}
+
+COLORREF ColorOfPixel(unsigned long pixel) {
+  const Connection& c = g_connection;
+  if (!c.trueColor) {
+    Display* display = CurrentDisplay();
+    return pixel == WhitePixel(display, DefaultScreen(display)) ? RGB(255, 255, 255) : RGB(0, 0, 0);
+  }
+  return RGB(ChannelValue(pixel, c.redMask), ChannelValue(pixel, c.greenMask), ChannelValue(pixel, c.blueMask));
+}
+
 XLock::XLock() {
   g_userLock.lock();
   ++t_lockDepth;

@@ -321,6 +321,26 @@ HDC WINAPI GetDC(HWND hWnd) {
 
 int WINAPI ReleaseDC(HWND, HDC hDC) { return FreeDc(hDC) ? 1 : 0; }
 
+COLORREF WINAPI GetPixel(HDC hdc, int x, int y) {
+  Display* display = CurrentDisplay();
+  if (!display) return CLR_INVALID;
+  XLock lock;
+  DeviceContext* dc = FindDc(hdc);
+  if (!dc) return CLR_INVALID;
+  // A point outside the drawable is outside the clipping region: the
+  // documented CLR_INVALID, which the trapped BadMatch of the read gives.
+  ErrorTrap trap(display);
+  XImage* image = XGetImage(display, dc->xid, x, y, 1, 1, AllPlanes, ZPixmap);
+  bool failed = trap.Failed(false);
+  if (!image || failed) {
+    if (image) XDestroyImage(image);
+    return CLR_INVALID;
+  }
+  COLORREF color = ColorOfPixel(XGetPixel(image, 0, 0));
+  XDestroyImage(image);
+  return color;
+}
+
 HGDIOBJ WINAPI GetStockObject(int i) {
   if (i < 0 || i >= kStockCount || i == 9) return nullptr;
   return &g_stock[i];

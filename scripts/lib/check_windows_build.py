@@ -364,7 +364,8 @@ def check_signed(path):
     ok = size >= 8 and at + size <= len(data)
     if ok:
         length, revision, kind = struct.unpack_from('<IHH', data, at)
-        ok = length <= size and (revision, kind) == (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+        ok = length <= size and (revision, kind) == (WIN_CERT_REVISION_2_0,
+                                                     WIN_CERT_TYPE_PKCS_SIGNED_DATA)
     checks.check(ok, f'{path}: carries a PKCS#7 certificate table ({size} bytes)')
     return checks.failed
 

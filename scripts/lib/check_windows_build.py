@@ -17,15 +17,18 @@ import sys
 import xml.etree.ElementTree as ET
 import zlib
 
-IMAGE_FILE_MACHINE_I386 = 0x14c
-PE32_MAGIC = 0x10b
-SUBSYSTEM_WINDOWS_GUI = 2
-SUBSYSTEM_WINDOWS_CUI = 3
-DYNAMIC_BASE = 0x0040
-NX_COMPAT = 0x0100
-TERMINAL_SERVER_AWARE = 0x8000
-DIR_IMPORT, DIR_RESOURCE, DIR_SECURITY, DIR_DEBUG = 1, 2, 4, 6
-RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
+import pefile
+
+I386 = pefile.MACHINE_TYPE['IMAGE_FILE_MACHINE_I386']
+SUBSYSTEM_WINDOWS_GUI = pefile.SUBSYSTEM_TYPE['IMAGE_SUBSYSTEM_WINDOWS_GUI']
+SUBSYSTEM_WINDOWS_CUI = pefile.SUBSYSTEM_TYPE['IMAGE_SUBSYSTEM_WINDOWS_CUI']
+DLL_CHARACTERISTICS = ('DYNAMIC_BASE', 'NX_COMPAT', 'TERMINAL_SERVER_AWARE')
+DIR_DEBUG = pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_DEBUG']
+DIR_SECURITY = pefile.DIRECTORY_ENTRY['IMAGE_DIRECTORY_ENTRY_SECURITY']
+RT_ICON = pefile.RESOURCE_TYPE['RT_ICON']
+RT_GROUP_ICON = pefile.RESOURCE_TYPE['RT_GROUP_ICON']
+RT_MANIFEST = pefile.RESOURCE_TYPE['RT_MANIFEST']
+WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0200, 0x0002
 
 SYSTEM_DLLS = {'kernel32.dll', 'user32.dll', 'gdi32.dll', 'advapi32.dll', 'shell32.dll'}
 RUNTIME_DLL_PREFIXES = ('libstdc++', 'libgcc', 'libwinpthread')
@@ -65,94 +68,21 @@ class Checks:
         return ok
 
 
-class PeFile:
-    """The parts of a PE32 image that the checks read."""
+def resources_of(pe):
+    """{(type, name, language): bytes}; names are numbers or strings."""
+    found = {}
 
-    def __init__(self, path):
-        with open(path, 'rb') as f:
-            self.data = f.read()
-        d = self.data
-        if d[:2] != b'MZ':
-            raise ValueError(f'{path}: no MZ header')
-        self.pe_offset = struct.unpack_from('<I', d, 0x3c)[0]
-        if d[self.pe_offset:self.pe_offset + 4] != b'PE\0\0':
-            raise ValueError(f'{path}: no PE signature')
-        coff = self.pe_offset + 4
-        (self.machine, sections, self.timestamp, self.symbol_table, self.symbols,
-         optional_size, self.characteristics) = struct.unpack_from('<HHIIIHH', d, coff)
-        opt = coff + 20
-        self.optional_offset = opt
-        self.magic = struct.unpack_from('<H', d, opt)[0]
-        if self.magic != PE32_MAGIC:
-            return
-        (self.os_major, self.os_minor, _, _, self.subsystem_major, self.subsystem_minor
-         ) = struct.unpack_from('<6H', d, opt + 40)
-        self.checksum_offset = opt + 64
-        self.subsystem, self.dll_characteristics = struct.unpack_from('<HH', d, opt + 68)
-        count = struct.unpack_from('<I', d, opt + 92)[0]
-        self.directories = [struct.unpack_from('<II', d, opt + 96 + 8 * i) for i in range(count)]
-        self.sections = []
-        for i in range(sections):
-            at = opt + optional_size + 40 * i
-            name = d[at:at + 8].rstrip(b'\0').decode('latin-1')
-            vsize, vaddr, raw_size, raw_at = struct.unpack_from('<IIII', d, at + 8)
-            self.sections.append((name, vaddr, vsize, raw_at, raw_size))
+    def walk(directory, path):
+        for entry in directory.entries:
+            here = path + (entry.id if entry.name is None else str(entry.name),)
+            if hasattr(entry, 'directory'):
+                walk(entry.directory, here)
+            else:
+                found[here] = pe.get_data(entry.data.struct.OffsetToData, entry.data.struct.Size)
 
-    def directory(self, index):
-        return self.directories[index] if index < len(self.directories) else (0, 0)
-
-    def offset(self, rva):
-        for _, vaddr, vsize, raw_at, raw_size in self.sections:
-            if vaddr <= rva < vaddr + max(vsize, raw_size):
-                return raw_at + rva - vaddr
-        raise ValueError(f'RVA {rva:#x} is in no section')
-
-    def c_string(self, rva):
-        at = self.offset(rva)
-        return self.data[at:self.data.index(b'\0', at)].decode('latin-1')
-
-    def imports(self):
-        rva, size = self.directory(DIR_IMPORT)
-        names = []
-        if not size:
-            return names
-        at = self.offset(rva)
-        while True:
-            lookup, _, _, name, thunks = struct.unpack_from('<5I', self.data, at)
-            if not (lookup or name or thunks):
-                return names
-            names.append(self.c_string(name))
-            at += 20
-
-    def resources(self):
-        """{(type, name, language): bytes}; names are numbers or strings."""
-        rva, size = self.directory(DIR_RESOURCE)
-        found = {}
-        if not size:
-            return found
-        base = self.offset(rva)
-
-        def key(raw):
-            if raw & 0x80000000:
-                at = base + (raw & 0x7fffffff)
-                length = struct.unpack_from('<H', self.data, at)[0]
-                return self.data[at + 2:at + 2 + 2 * length].decode('utf-16-le')
-            return raw
-
-        def walk(at, path):
-            named, ids = struct.unpack_from('<HH', self.data, at + 12)
-            for i in range(named + ids):
-                raw_name, target = struct.unpack_from('<II', self.data, at + 16 + 8 * i)
-                here = path + (key(raw_name),)
-                if target & 0x80000000:
-                    walk(base + (target & 0x7fffffff), here)
-                else:
-                    data_rva, data_size = struct.unpack_from('<II', self.data, base + target)
-                    start = self.offset(data_rva)
-                    found[here] = self.data[start:start + data_size]
-
-        walk(base, ())
-        return found
+    if hasattr(pe, 'DIRECTORY_ENTRY_RESOURCE'):
+        walk(pe.DIRECTORY_ENTRY_RESOURCE, ())
+    return found
 
 
 def group_entries(data):
@@ -314,29 +244,34 @@ def check_icon_file(checks, path):
 
 
 def check_headers(checks, pe, name, subsystem):
-    checks.check(pe.machine == IMAGE_FILE_MACHINE_I386, f'{name}: machine i386', f'{pe.machine:#x}')
-    if not checks.check(pe.magic == PE32_MAGIC, f'{name}: PE32', f'magic {pe.magic:#x}'):
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    checks.check(header.Machine == I386, f'{name}: machine i386', f'{header.Machine:#x}')
+    if not checks.check(optional.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, f'{name}: PE32',
+                        f'magic {optional.Magic:#x}'):
         return False
     kind = {SUBSYSTEM_WINDOWS_GUI: 'Windows GUI', SUBSYSTEM_WINDOWS_CUI: 'Windows console'}
-    checks.check((pe.subsystem, pe.subsystem_major, pe.subsystem_minor) == (subsystem, 6, 0),
-                 f'{name}: subsystem {kind[subsystem]} 6.0',
-                 f'{pe.subsystem} {pe.subsystem_major}.{pe.subsystem_minor}')
-    checks.check((pe.os_major, pe.os_minor) == (6, 0), f'{name}: OS version 6.0',
-                 f'{pe.os_major}.{pe.os_minor}')
-    wanted = DYNAMIC_BASE | NX_COMPAT | TERMINAL_SERVER_AWARE
-    checks.check(pe.dll_characteristics & wanted == wanted,
-                 f'{name}: DYNAMIC_BASE, NX_COMPAT, TERMINAL_SERVER_AWARE',
-                 f'{pe.dll_characteristics:#06x}')
-    checks.check(pe.timestamp == 0, f'{name}: no time stamp', f'{pe.timestamp:#x}')
-    debug = [s[0] for s in pe.sections if s[0].startswith(('.debug', '/'))]
-    checks.check(pe.symbol_table == 0 and pe.symbols == 0 and not debug and not pe.directory(DIR_DEBUG)[1],
+    found = (optional.Subsystem, optional.MajorSubsystemVersion, optional.MinorSubsystemVersion)
+    checks.check(found == (subsystem, 6, 0), f'{name}: subsystem {kind[subsystem]} 6.0',
+                 '{} {}.{}'.format(*found))
+    found = (optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion)
+    checks.check(found == (6, 0), f'{name}: OS version 6.0', '{}.{}'.format(*found))
+    missing = [flag for flag in DLL_CHARACTERISTICS
+               if not getattr(optional, 'IMAGE_DLLCHARACTERISTICS_' + flag)]
+    checks.check(not missing, f'{name}: {", ".join(DLL_CHARACTERISTICS)}',
+                 f'{optional.DllCharacteristics:#06x} lacks {", ".join(missing)}')
+    checks.check(header.TimeDateStamp == 0, f'{name}: no time stamp', f'{header.TimeDateStamp:#x}')
+    # Long section names such as .debug_info are stored as '/offset'.
+    debug = [n for n in (s.Name.rstrip(b'\0').decode('latin-1') for s in pe.sections)
+             if n.startswith(('.debug', '/'))]
+    checks.check(header.PointerToSymbolTable == 0 and header.NumberOfSymbols == 0 and not debug
+                 and not optional.DATA_DIRECTORY[DIR_DEBUG].Size,
                  f'{name}: stripped (no symbols, no debug data)',
-                 f'{pe.symbols} symbols, sections {debug}')
+                 f'{header.NumberOfSymbols} symbols, sections {debug}')
     return True
 
 
 def check_imports(checks, pe, name, expected_system):
-    dlls = {d.lower() for d in pe.imports()}
+    dlls = {i.dll.decode('latin-1').lower() for i in getattr(pe, 'DIRECTORY_ENTRY_IMPORT', [])}
     runtime = {d for d in dlls if d.startswith(RUNTIME_DLL_PREFIXES)}
     checks.check(not runtime, f'{name}: static C and C++ runtime (no runtime DLLs)', str(sorted(runtime)))
     checks.check('ntdll.dll' not in dlls, f'{name}: no ntdll import')
@@ -379,20 +314,20 @@ def check_files(build_dir, source_dir):
     icon_images = check_icon_file(checks, f'{source_dir}/src/res/skyglass.ico')
 
     for name in ('skyglass-ctl.exe', 'log-console.exe'):
-        pe = PeFile(f'{build_dir}/bin/{name}')
+        pe = pefile.PE(f'{build_dir}/bin/{name}')
         if check_headers(checks, pe, name, SUBSYSTEM_WINDOWS_CUI):
             check_imports(checks, pe, name, None)
 
     name = 'skyglass.exe'
-    pe = PeFile(f'{build_dir}/bin/{name}')
+    pe = pefile.PE(f'{build_dir}/bin/{name}')
     if not check_headers(checks, pe, name, SUBSYSTEM_WINDOWS_GUI):
         return checks.failed
     check_imports(checks, pe, name, SYSTEM_DLLS)
-    signature = pe.directory(DIR_SECURITY)[1]
+    signature = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIR_SECURITY].Size
     print(f'note  {name}: ' + (f'signed by the build ({signature} bytes of certificates)'
                                if signature else 'unsigned (no signing settings)'))
 
-    resources = pe.resources()
+    resources = resources_of(pe)
     icons = {k[1] for k in resources if k[0] == RT_ICON}
     expected = {(RT_ICON, i) for i in icons} | {(RT_GROUP_ICON, g) for g in ICON_GROUPS} | {(RT_MANIFEST, 1)}
     found = {k[:2] for k in resources}
@@ -419,21 +354,28 @@ def check_files(build_dir, source_dir):
 
 def check_signed(path):
     checks = Checks()
-    pe = PeFile(path)
-    at, size = pe.directory(DIR_SECURITY)
-    ok = size >= 8 and at + size <= len(pe.data)
+    with open(path, 'rb') as f:
+        data = f.read()
+    pe = pefile.PE(data=data, fast_load=True)
+    # The certificate table's address is a file offset; it starts with a
+    # WIN_CERTIFICATE header: length, revision, type.
+    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[DIR_SECURITY]
+    at, size = table.VirtualAddress, table.Size
+    ok = size >= 8 and at + size <= len(data)
     if ok:
-        length, revision, kind = struct.unpack_from('<IHH', pe.data, at)
-        ok = length <= size and revision == 0x0200 and kind == 0x0002
+        length, revision, kind = struct.unpack_from('<IHH', data, at)
+        ok = length <= size and (revision, kind) == (WIN_CERT_REVISION_2_0,
+                                                     WIN_CERT_TYPE_PKCS_SIGNED_DATA)
     checks.check(ok, f'{path}: carries a PKCS#7 certificate table ({size} bytes)')
     return checks.failed
 
 
 def corrupt(source, target):
-    pe = PeFile(source)
-    text = [s for s in pe.sections if s[0] == '.text'][0]
-    at = text[3] + text[4] // 2
-    data = bytearray(pe.data)
+    with open(source, 'rb') as f:
+        data = bytearray(f.read())
+    sections = pefile.PE(data=bytes(data), fast_load=True).sections
+    text = [s for s in sections if s.Name.rstrip(b'\0') == b'.text'][0]
+    at = text.PointerToRawData + text.SizeOfRawData // 2
     data[at] ^= 0xff
     with open(target, 'wb') as f:
         f.write(data)

@@ -6,7 +6,7 @@ SKYGLASS_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxfixes-dev libxtst-dev
   xvfb x11-apps x11-utils xdotool imagemagick
-  g++-mingw-w64-i686 icoutils osslsigncode openssl python3
+  g++-mingw-w64-i686 icoutils osslsigncode openssl python3 python3-pefile
   clang libclang-rt-14-dev valgrind
 )
 

@@ -1,0 +1,16 @@
+# The example of examples/ built against the installed library and run: a
+# test of the installed package as its users see it.
+if(NOT SKYGLASS_TESTS)
+  return()
+endif()
+enable_testing()
+set(example_work ${CMAKE_BINARY_DIR}/example-test)
+if(WIN32)
+  add_test(NAME example_installed
+    COMMAND bash ${PROJECT_SOURCE_DIR}/examples/test-installed.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+      ${example_work} windows ${CMAKE_TOOLCHAIN_FILE} ${CMAKE_CROSSCOMPILING_EMULATOR})
+else()
+  add_test(NAME example_installed
+    COMMAND bash ${PROJECT_SOURCE_DIR}/examples/test-installed.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+      ${example_work} linux)
+endif()

@@ -89,8 +89,11 @@ bool MapBlock(skyglass_controller* controller, skyglass_status* failure) {
                                                     : Format(kInstanceSectionFormat, controller->instanceId);
     controller->section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
     if (!controller->section) {
-      *failure = Fail(SKYGLASS_ERROR_NOT_FOUND, "the section of instance %d does not exist (is its mirror running?)",
-                      static_cast<int>(controller->instanceId));
+      *failure = controller->instanceId == 0
+                     ? Fail(SKYGLASS_ERROR_NOT_FOUND, "the default section does not exist (is the mirror of instance 0 "
+                            "running?)")
+                     : Fail(SKYGLASS_ERROR_NOT_FOUND, "the section of instance %d does not exist",
+                            static_cast<int>(controller->instanceId));
       return false;
     }
   }
@@ -119,6 +122,12 @@ skyglass_status PollUntil(skyglass_controller* controller, DWORD timeoutMs, cons
     if (status != SKYGLASS_OK && status != SKYGLASS_ERROR_NOT_FOUND) return status;
     if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return MirrorDead(controller, what);
     if (GetTickCount64() >= deadline) {
+      // What was missing last says more than the wait.
+      if (status == SKYGLASS_ERROR_NOT_FOUND) {
+        std::string missing = lastError;
+        return Fail(SKYGLASS_ERROR_TIMEOUT, "%s: %s after %lu ms", what, missing.c_str(),
+                    static_cast<unsigned long>(timeoutMs));
+      }
       return Fail(SKYGLASS_ERROR_TIMEOUT, "%s: not within %lu ms", what, static_cast<unsigned long>(timeoutMs));
     }
     if (process) {

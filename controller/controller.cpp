@@ -191,10 +191,6 @@ skyglass_status SKYGLASS_CALL skyglass_controller_create(const skyglass_controll
     return Fail(SKYGLASS_ERROR_INVALID_ARGUMENT, "the options' size field is %lu; fill them with "
                 "skyglass_controller_options_init", static_cast<unsigned long>(options->size));
   }
-  if (options->instance_id != 0 && options->section_size < kControlBlockBytes) {
-    return Fail(SKYGLASS_ERROR_INVALID_ARGUMENT, "a section of %lu bytes cannot hold the 32-byte control block",
-                static_cast<unsigned long>(options->section_size));
-  }
   auto* controller = new (std::nothrow) skyglass_controller;
   if (!controller) return Fail(SKYGLASS_ERROR_NO_MEMORY, "no memory for a controller");
   controller->instanceId = options->instance_id;

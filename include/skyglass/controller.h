@@ -72,7 +72,8 @@ enum skyglass_command {
 typedef struct skyglass_controller_options {
   uint32_t size;          /* sizeof(skyglass_controller_options) */
   int32_t instance_id;    /* 0 is the instance whose section the mirror makes itself */
-  uint32_t section_size;  /* bytes of a non-zero instance's section, at least 32 (default 32) */
+  uint32_t section_size;  /* bytes of a non-zero instance's section (default 32); the system
+                             rounds it up to a page */
   int32_t x, y;           /* the initial rectangle of a non-zero instance */
   int32_t width, height;  /* (default 300, 300, 640 by 480) */
   uint32_t flags;         /* SKYGLASS_CREATE_* */

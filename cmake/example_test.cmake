@@ -1,6 +1,8 @@
 # The example of examples/ built against the installed library and run: a
 # test of the installed package as its users see it.
-if(NOT SKYGLASS_TESTS)
+# Instrumented builds are left out: their library needs the sanitizer
+# runtime in the program, and the example is an ordinary program.
+if(NOT SKYGLASS_TESTS OR SKYGLASS_SANITIZE OR SKYGLASS_FUZZ)
   return()
 endif()
 enable_testing()

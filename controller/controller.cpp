@@ -261,8 +261,8 @@ skyglass_status SKYGLASS_CALL skyglass_controller_start_mirror(skyglass_controll
   // can quote a double quote inside them; Windows file names cannot contain
   // one, so CreateProcessW refuses such a path as well.
   if (text.find('"') != std::string::npos) {
-    return Fail(SKYGLASS_ERROR_INVALID_ARGUMENT, "the mirror's path contains a double quote, which no file name "
-                "can hold and no command line can quote: %s", path);
+    return Fail(SKYGLASS_ERROR_INVALID_ARGUMENT, "the mirror's path contains a double quote, which a command "
+                "line cannot quote (and no Windows file name holds): %s", path);
   }
   std::lock_guard<std::mutex> hold(controller->stateLock);
   if (controller->process.hProcess) {

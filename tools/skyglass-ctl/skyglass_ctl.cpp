@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mirror_controller.h"
+#include "skyglass/controller.h"
 #include "text.h"
 
 namespace {
@@ -54,8 +54,14 @@ const char kHelp[] =
     "acknowledgement in time, a mirror that cannot be started, a missing object)\n"
     "is one line on standard error and exit status 1; bad usage is status 2.\n";
 
+skyglass_controller_options DefaultOptions() {
+  skyglass_controller_options options;
+  skyglass_controller_options_init(&options, 0);
+  return options;
+}
+
 struct Settings {
-  ControllerSetup setup;
+  skyglass_controller_options options = DefaultOptions();
   std::wstring mirror;
   bool start = true;
   bool noDebugFile = false;
@@ -138,22 +144,33 @@ bool SplitCommands(const std::vector<std::string>& words, std::vector<std::vecto
   return true;
 }
 
+// The library's status: true on success, otherwise its text in *error.
+bool Succeeded(skyglass_status status, std::string* error) {
+  if (status == SKYGLASS_OK) return true;
+  *error = skyglass_controller_last_error();
+  return false;
+}
+
 class Session {
  public:
   explicit Session(Settings settings) : settings_(std::move(settings)) {}
+  ~Session() { skyglass_controller_close(controller_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   bool Begin(std::string* error) {
-    if (!controller_.CreateObjects(settings_.setup, error)) return false;
+    if (!Succeeded(skyglass_controller_create(&settings_.options, &controller_), error)) return false;
     if (settings_.start) {
-      if (!controller_.StartMirror(settings_.mirror, settings_.noDebugFile, error)) {
-        *error += ": " + WideToUtf8(settings_.mirror);
-        return false;
-      }
-      printf("started %s (pid %lu) for instance %d\n", WideToUtf8(settings_.mirror).c_str(),
-             static_cast<unsigned long>(controller_.mirrorProcessId()), settings_.setup.instanceId);
+      std::string path = WideToUtf8(settings_.mirror);
+      uint32_t flags = settings_.noDebugFile ? SKYGLASS_START_NO_DEBUG_FILE : 0;
+      if (!Succeeded(skyglass_controller_start_mirror(controller_, path.c_str(), flags), error)) return false;
+      uint32_t pid = 0;
+      skyglass_controller_process_id(controller_, &pid);
+      printf("started %s (pid %lu) for instance %d\n", path.c_str(), static_cast<unsigned long>(pid),
+             settings_.options.instance_id);
       fflush(stdout);
     }
-    return controller_.AttachBlock(5000, error);
+    return Succeeded(skyglass_controller_wait_block(controller_, 5000), error);
   }
 
   // Runs one command; false with a message when it failed.
@@ -185,7 +202,9 @@ class Session {
         *error = "the alpha of 'layer' is 0 to 255";
         return false;
       }
-      HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(ReadField(controller_.block(), &MirrorControlBlock::hwnd)));
+      skyglass_block block = {};
+      if (!Succeeded(skyglass_controller_read_block(controller_, &block), error)) return false;
+      HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(block.hwnd));
       if (!SetLayeredWindowAttributes(window, 0, static_cast<BYTE>(alpha), LWA_ALPHA)) {
         *error = "giving the window its layering failed (error " + std::to_string(GetLastError()) + ")";
         return false;
@@ -194,18 +213,16 @@ class Session {
       return true;
     }
     if (name == "wait-hwnd") {
-      uint32_t hwnd = 0;
-      if (!controller_.WaitForWindowHandle(static_cast<DWORD>(value(0, 5000)), &hwnd)) {
-        *error = "the window handle was not published in time";
+      if (!Succeeded(skyglass_controller_wait_window(controller_, static_cast<uint32_t>(value(0, 5000)), nullptr),
+                     error)) {
         return false;
       }
       Print("wait-hwnd", "");
       return true;
     }
     if (name == "wait-exit") {
-      DWORD code = 0;
-      if (!controller_.WaitForExit(static_cast<DWORD>(value(0, 5000)), &code)) {
-        *error = "the mirror did not end in time";
+      uint32_t code = 0;
+      if (!Succeeded(skyglass_controller_wait_exit(controller_, static_cast<uint32_t>(value(0, 5000)), &code), error)) {
         return false;
       }
       printf("mirror exited with code %lu\n", static_cast<unsigned long>(code));
@@ -213,7 +230,7 @@ class Session {
       return true;
     }
     if (name == "release-mutex") {
-      controller_.ReleaseSingleInstanceMutex();
+      if (!Succeeded(skyglass_controller_release_mutex(controller_), error)) return false;
       printf("released the single-instance mutex\n");
       fflush(stdout);
       return true;
@@ -229,19 +246,24 @@ class Session {
  private:
   bool Send(int32_t command, int32_t param1, int32_t param2, const std::vector<std::string>& words,
             std::string* error) {
-    double microseconds = 0;
-    if (!controller_.Send(command, param1, param2, settings_.timeoutMs, &microseconds, error)) {
+    uint64_t nanoseconds = 0;
+    if (!Succeeded(skyglass_controller_send(controller_, command, param1, param2, settings_.timeoutMs, &nanoseconds),
+                   error)) {
       *error = "'" + Join(words) + "': " + *error;
       return false;
     }
     char timing[64];
-    snprintf(timing, sizeof timing, ": acknowledged in %.3f ms", microseconds / 1000.0);
+    snprintf(timing, sizeof timing, ": acknowledged in %.3f ms", static_cast<double>(nanoseconds) / 1e6);
     Print(Join(words), timing);
     return true;
   }
 
   void Print(const std::string& what, const std::string& detail) {
-    printf("%s%s | %s\n", what.c_str(), detail.c_str(), DescribeBlock(controller_.block()).c_str());
+    skyglass_block block = {};
+    skyglass_controller_read_block(controller_, &block);
+    printf("%s%s | x=%d y=%d width=%d height=%d hwnd=0x%08X command=%d param1=%d param2=%d\n", what.c_str(),
+           detail.c_str(), block.x, block.y, block.width, block.height, block.hwnd, block.command, block.param1,
+           block.param2);
     fflush(stdout);
   }
 
@@ -252,7 +274,7 @@ class Session {
   }
 
   Settings settings_;
-  MirrorController controller_;
+  skyglass_controller* controller_ = nullptr;
 };
 
 int Usage(const std::string& message) {
@@ -278,7 +300,7 @@ int main(int argc, char** argv) {
       fputs(kHelp, stdout);
       return 0;
     } else if (arg == "--id") {
-      if (!next(&value) || !ParseInt32(value, &settings.setup.instanceId)) return Usage("--id needs a 32-bit number");
+      if (!next(&value) || !ParseInt32(value, &settings.options.instance_id)) return Usage("--id needs a 32-bit number");
     } else if (arg == "--mirror") {
       if (!next(&value)) return Usage("--mirror needs a path");
       settings.mirror = Utf8ToWide(value);
@@ -287,7 +309,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--nodebugfile") {
       settings.noDebugFile = true;
     } else if (arg == "--rect") {
-      int32_t* fields[] = {&settings.setup.x, &settings.setup.y, &settings.setup.width, &settings.setup.height};
+      int32_t* fields[] = {&settings.options.x, &settings.options.y, &settings.options.width,
+                           &settings.options.height};
       if (!next(&value)) return Usage("--rect needs X,Y,W,H");
       std::stringstream parts(value);
       std::string part;
@@ -300,7 +323,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--section-size") {
       long long size;
       if (!next(&value) || !ParseInt(value, 1, 0x7FFFFFFF, &size)) return Usage("--section-size needs a size");
-      settings.setup.sectionSize = static_cast<DWORD>(size);
+      settings.options.section_size = static_cast<uint32_t>(size);
     } else if (arg == "--timeout") {
       long long timeout;
       if (!next(&value) || !ParseInt(value, 0, 0x7FFFFFFF, &timeout)) return Usage("--timeout needs milliseconds");

@@ -47,13 +47,15 @@ class NamespaceMechanicsTest : public ::testing::Test {
     return process;
   }
   // What the namespace holds besides its directories: object entries,
-  // half-made ones, and any file.
+  // half-made ones, and any other file.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(Directory())) {
-      std::string name = item.path().filename();
+    for (auto item = std::filesystem::recursive_directory_iterator(Directory());
+         item != std::filesystem::recursive_directory_iterator(); ++item) {
+      std::string name = item->path().filename();
       bool entry = name.rfind(".new-", 0) == 0 || (name.size() > 4 && name.substr(name.size() - 4) == "~obj");
-      if (entry || !item.is_directory()) found.push_back(item.path().string().substr(Directory().size()));
+      if (entry) item.disable_recursion_pending();
+      if (entry || !item->is_directory()) found.push_back(item->path().string().substr(Directory().size()));
     }
     return found;
   }
@@ -145,9 +147,31 @@ TEST_F(NamespaceMechanicsTest, WhatKilledHoldersLeaveIsSweptByTheNextProcess) {
   std::string half = Directory() + "/Sessions/1/BaseNamedObjects/.new-1-2-3";
   ASSERT_EQ(mkdir(half.c_str(), 0700), 0);
   close(open((half + "/object").c_str(), O_RDWR | O_CREAT, 0600));
-  ASSERT_GE(Leftovers().size(), static_cast<size_t>(4 * kSessions + 1));
+  // Each session leaves its four objects and the ready event it opened.
+  ASSERT_EQ(Leftovers().size(), static_cast<size_t>(5 * kSessions + 1));
 
   EXPECT_EQ(StartPeer({L"churn", L"Unrelated", L"1"})->Wait(10000), 0u);
+  std::vector<std::string> left = Leftovers();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NamespaceMechanicsTest, TheLastHolderTakesTheEntryAwayWhateverItIs) {
+  // Handles, and a view that outlives its handle, each as the last holder.
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Closed");
+  HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, L"Closed");
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, L"Viewed");
+  ASSERT_TRUE(event && again && section);
+  void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  CloseHandle(section);
+  CloseHandle(event);
+  EXPECT_EQ(Leftovers().size(), 2u);
+  CloseHandle(again);
+  UnmapViewOfFile(view);
   std::vector<std::string> left = Leftovers();
   EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
 }

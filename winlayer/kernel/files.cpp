@@ -307,6 +307,7 @@ HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lRead
   UniqueFd server;
   DWORD bindError = ERROR_SUCCESS;
   auto build = [&](int entryDir, int) {
+    bindError = ERROR_SUCCESS;
     server.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     socklen_t length;
     sockaddr_un address = MailslotAddress(entryDir, kMailslotSocket, &length);

@@ -16,7 +16,10 @@
 //    encoded name can be), its member locked shared before anything else,
 //    and then renamed into place. rename() refuses a directory that is not
 //    empty, so a name is taken atomically and never from a live entry, and
-//    nobody ever sees half an entry.
+//    nobody ever sees half an entry. The sweep never takes apart an entry
+//    under a private name where it is (its maker may not have made or
+//    locked the member yet): it renames it to a grave (".dead-...") first,
+//    and a maker whose private name has gone starts again.
 // 4. Taking apart removes the member file first (the entry is then dead to
 //    every opener), then the other members, through the descriptor of that
 //    very directory, and finally the name with rmdir(), which only succeeds
@@ -66,6 +69,7 @@ namespace {
 constexpr uint32_t kMagic = 0x424F4C57;  // "WLOB"
 constexpr char kEntrySuffix[] = "~obj";
 constexpr char kTemporaryPrefix[] = ".new-";
+constexpr char kGravePrefix[] = ".dead-";
 constexpr char kMember[] = "object";
 constexpr char kDoorbell[] = "bell";
 // Making an entry starts again when another process takes the name, or a
@@ -192,15 +196,45 @@ void TakeApart(int parent, const std::string& name, int dir) {
   unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-// A name for an entry being made that nobody else uses.
-std::string TemporaryName() {
+bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// Whether `name` in `parent` is still the directory `dir`; the open `dir`
+// keeps its inode number from being given to another.
+bool StillNamed(int parent, const std::string& name, int dir) {
+  struct stat named, mine;
+  return fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dir, &mine) == 0 &&
+         named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+// A name nobody else uses, for an entry being made or one being buried.
+std::string PrivateName(const char* prefix) {
   static std::atomic<uint32_t> counter{0};
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   char name[64];
-  snprintf(name, sizeof name, "%s%d-%u-%lx", kTemporaryPrefix, static_cast<int>(getpid()), counter.fetch_add(1),
+  snprintf(name, sizeof name, "%s%d-%u-%lx", prefix, static_cast<int>(getpid()), counter.fetch_add(1),
            static_cast<unsigned long>(now.tv_nsec));
   return name;
+}
+
+// Takes apart an entry under a private name whose maker has died. One
+// being made may still lack its member, or its lock, so it is not taken
+// apart where it is: it is first renamed to a grave, which its maker notices
+// and starts again. A grave is dead whatever it holds.
+void SweepPrivate(int dir, const std::string& name) {
+  if (StartsWith(name, kTemporaryPrefix)) {
+    UniqueFd entry(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return;
+    UniqueFd member(openat(entry.get(), kMember, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (member && flock(member.get(), LOCK_EX | LOCK_NB) != 0) return;  // its maker holds it
+    std::string grave = PrivateName(kGravePrefix);
+    if (renameat(dir, name.c_str(), dir, grave.c_str()) != 0) return;
+    UniqueFd buried(openat(dir, grave.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (buried) TakeApart(dir, grave, buried.get());
+    return;
+  }
+  UniqueFd buried(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (buried) TakeApart(dir, name, buried.get());
 }
 
 // Takes apart the entries of a namespace directory that nobody holds, and
@@ -214,7 +248,7 @@ void SweepDirectory(int dir, int depth) {
   while (dirent* entry = readdir(entries)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool isEntry = name.compare(0, strlen(kTemporaryPrefix), kTemporaryPrefix) == 0 ||
+    bool isEntry = StartsWith(name, kTemporaryPrefix) || StartsWith(name, kGravePrefix) ||
                    (name.size() > strlen(kEntrySuffix) &&
                     name.compare(name.size() - strlen(kEntrySuffix), std::string::npos, kEntrySuffix) == 0);
     if (isEntry) {
@@ -225,6 +259,10 @@ void SweepDirectory(int dir, int depth) {
   }
   closedir(entries);
   for (const std::string& name : names) {
+    if (name[0] == '.') {
+      SweepPrivate(dir, name);
+      continue;
+    }
     Entry found;
     // A live entry is let go of at once, as any holder does (rule 6).
     if (OpenEntry(dir, name, &found)) {
@@ -624,7 +662,7 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
       return kStatusSuccess;
     }
     if (errno != ENOENT) return kStatusAccessDenied;
-    std::string temporary = TemporaryName();
+    std::string temporary = PrivateName(kTemporaryPrefix);
     if (mkdirat(parent, temporary.c_str(), 0700) != 0) return kStatusAccessDenied;
     Entry fresh;
     fresh.dir.reset(openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -632,25 +670,25 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
       fresh.member.reset(
           openat(fresh.dir.get(), kMember, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
-    if (!fresh.member) {
-      // ENOENT: a sweep took the empty directory for a dead entry: again.
-      if (errno == ENOENT) continue;
-      if (fresh.dir) TakeApart(parent, temporary, fresh.dir.get());
-      return kStatusAccessDenied;
-    }
-    if (flock(fresh.member.get(), LOCK_SH | LOCK_NB) != 0 || !StillLinked(fresh.member.get())) {
-      // A sweep found the member before its lock and takes it apart: again.
-      TakeApart(parent, temporary, fresh.dir.get());
-      continue;
-    }
-    NtStatus status = build(fresh.dir.get(), fresh.member.get());
-    if (status == kStatusSuccess && renameat(parent, temporary.c_str(), parent, name.c_str()) == 0) {
-      *out = std::move(fresh);
-      *existed = false;
-      return kStatusSuccess;
-    }
+    NtStatus status = kStatusAccessDenied;
     int error = errno;
-    TakeApart(parent, temporary, fresh.dir.get());
+    bool locked =
+        fresh.member && flock(fresh.member.get(), LOCK_SH | LOCK_NB) == 0 && StillLinked(fresh.member.get());
+    if (locked) {
+      status = build(fresh.dir.get(), fresh.member.get());
+      if (status == kStatusSuccess && renameat(parent, temporary.c_str(), parent, name.c_str()) == 0) {
+        *out = std::move(fresh);
+        *existed = false;
+        return kStatusSuccess;
+      }
+      error = errno;
+    }
+    // A sweep that took the entry for a dead maker's buries it (it holds the
+    // member's lock until then): start again.
+    bool buried = !fresh.dir || !StillNamed(parent, temporary, fresh.dir.get()) || (fresh.member && !locked);
+    if (fresh.dir) TakeApart(parent, temporary, fresh.dir.get());
+    if (buried) continue;
+    if (!fresh.member) return kStatusAccessDenied;
     if (status != kStatusSuccess) return status;
     // Another entry has taken the name meanwhile (rule 3): open that one.
     if (error != ENOTEMPTY && error != EEXIST) return kStatusAccessDenied;

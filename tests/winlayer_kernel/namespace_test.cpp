@@ -177,3 +177,32 @@ TEST_F(NamespaceMechanicsTest, TheLastHolderTakesTheEntryAwayWhateverItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NamespaceMechanicsTest, MakersKilledAnywhereLeaveNothingBehindTheNextProcess) {
+  // Churners are killed at random moments, so mostly inside a call (half-way
+  // through making or taking apart an entry), and replaced; the others and
+  // a checker must still get through, and once all are gone the next
+  // process leaves the namespace clean.
+  std::vector<std::unique_ptr<Process>> churners;
+  for (int i = 0; i < 3; ++i) churners.push_back(StartPeer({L"churn", L"Killed", L"0"}));
+  std::mt19937 random(34);
+  for (int round = 0; round < 30; ++round) {
+    auto& victim = churners[round % churners.size()];
+    // The pause only picks where the churner is caught.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    victim->Kill();
+    victim = StartPeer({L"churn", L"Killed", L"0"});
+  }
+  EXPECT_EQ(StartPeer({L"churn", L"Killed", L"3"})->Wait(5000), 0u);
+  for (auto& churner : churners) {
+    EXPECT_EQ(churner->Wait(0), static_cast<DWORD>(STILL_ACTIVE));
+    churner->Kill();
+  }
+  EXPECT_EQ(StartPeer({L"churn", L"Unrelated", L"1"})->Wait(10000), 0u);
+  std::vector<std::string> left = Leftovers();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+}
+
+}  // namespace

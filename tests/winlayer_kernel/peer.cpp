@@ -2,6 +2,7 @@
 // It does one thing named by its first argument and exits 0 on success, 1 on
 // failure (with a line on stderr), 2 on a time-out.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,7 +89,8 @@ int MailslotWrite(char** args) {
 
 // churn NAME COUNT: COUNT rounds (0: for ever) of creating, opening and
 // closing an event, a mutex and a mailslot named after NAME (the mailslot
-// may be another churner's).
+// may be another churner's), and of reading and writing back the event's
+// DACL (which may be refused while another process is stopped inside).
 int Churn(char** args) {
   std::wstring event = Wide(args[0]) + L"-event";
   std::wstring mutex = Wide(args[0]) + L"-mutex";
@@ -99,6 +101,19 @@ int Churn(char** args) {
     if (!made) return Fail("CreateEventW");
     HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, event.c_str());
     if (!opened) return Fail("OpenEventW");
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD result = GetNamedSecurityInfoW(event.c_str(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &descriptor);
+    if (result == ERROR_SUCCESS) {
+      result = SetNamedSecurityInfoW(const_cast<LPWSTR>(event.c_str()), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+      LocalFree(descriptor);
+    }
+    if (result != ERROR_SUCCESS && result != ERROR_SHARING_VIOLATION) {
+      SetLastError(result);
+      return Fail("security");
+    }
     HANDLE owned = CreateMutexW(nullptr, FALSE, mutex.c_str());
     if (!owned) return Fail("CreateMutexW");
     HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, mutex.c_str());

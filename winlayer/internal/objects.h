@@ -6,8 +6,8 @@
 // mutexes have a FIFO beside it in the entry that serves as a doorbell for
 // waiters. Every handle holds a shared flock on the member file; an object
 // exists exactly as long as somebody holds such a lock, which the kernel
-// drops when a holder dies. No call waits for another process: the rules that
-// make this safe are written at the top of objects.cpp.
+// drops when a holder dies. No call waits for another process without bound:
+// the rules that make this safe are written at the top of objects.cpp.
 #pragma once
 
 #include <windows.h>

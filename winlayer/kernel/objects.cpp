@@ -35,11 +35,12 @@
 //    next opener of the name, and by the sweep that every process runs over
 //    the namespace the first time it uses it.
 // 7. The security descriptor in the header is read and written under a
-//    robust mutex of the object, waited for at most kGuardWait: a holder
+//    robust mutex of the object, waited for at most kGuardWaitMs: a holder
 //    killed inside leaves it to the next, one stopped inside costs others a
 //    failed call, never a hang.
 //
-// Every lock is taken with LOCK_NB, so no call waits for another process.
+// Every flock is taken with LOCK_NB, and the guard's wait is bounded, so no
+// call waits for another process without bound.
 #include "objects.h"
 
 #include <dirent.h>

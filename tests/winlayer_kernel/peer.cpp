@@ -2,6 +2,7 @@
 // It does one thing named by its first argument and exits 0 on success, 1 on
 // failure (with a line on stderr), 2 on a time-out.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +87,91 @@ int MailslotWrite(char** args) {
   return 0;
 }
 
+// churn NAME COUNT: COUNT rounds (0: for ever) of creating, opening and
+// closing an event, a mutex and a mailslot named after NAME (the mailslot
+// may be another churner's), and of reading and writing back the event's
+// DACL (which may be refused while another process is stopped inside).
+int Churn(char** args) {
+  std::wstring event = Wide(args[0]) + L"-event";
+  std::wstring mutex = Wide(args[0]) + L"-mutex";
+  std::wstring mailslot = L"\\\\.\\mailslot\\" + Wide(args[0]);
+  int count = atoi(args[1]);
+  for (int round = 0; count == 0 || round < count; ++round) {
+    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+    if (!made) return Fail("CreateEventW");
+    HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, event.c_str());
+    if (!opened) return Fail("OpenEventW");
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD result = GetNamedSecurityInfoW(event.c_str(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &descriptor);
+    if (result == ERROR_SUCCESS) {
+      result = SetNamedSecurityInfoW(const_cast<LPWSTR>(event.c_str()), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+      LocalFree(descriptor);
+    }
+    if (result != ERROR_SUCCESS && result != ERROR_SHARING_VIOLATION) {
+      SetLastError(result);
+      return Fail("security");
+    }
+    HANDLE owned = CreateMutexW(nullptr, FALSE, mutex.c_str());
+    if (!owned) return Fail("CreateMutexW");
+    HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, mutex.c_str());
+    if (!seen) return Fail("OpenMutexW");
+    for (HANDLE handle : {seen, owned, opened, made}) {
+      if (!CloseHandle(handle)) return Fail("CloseHandle");
+    }
+    HANDLE slot = CreateMailslotW(mailslot.c_str(), 0, 0, nullptr);
+    if (slot == INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS) return Fail("CreateMailslotW");
+    if (slot != INVALID_HANDLE_VALUE && !CloseHandle(slot)) return Fail("CloseHandle");
+  }
+  return 0;
+}
+
+// exclusive NAME COUNT SECTION create|open: COUNT rounds of getting the
+// mutex NAME (created, or opened when it exists), taking it, and closing it;
+// a round that finds no mutex to open is over at once.
+// Inside, the first word of SECTION counts who is inside and the second
+// counts the times somebody found another one there.
+int Exclusive(char** args) {
+  std::wstring name = Wide(args[0]);
+  bool create = strcmp(args[3], "create") == 0;
+  HANDLE section = OpenFileMappingW(FILE_MAP_WRITE | FILE_MAP_READ, FALSE, Wide(args[2]).c_str());
+  if (!section) return Fail("OpenFileMappingW");
+  auto* words = static_cast<int32_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+  if (!words) return Fail("MapViewOfFile");
+  std::atomic_ref<int32_t> inside(words[0]), clashes(words[1]);
+  for (int round = 0; round < atoi(args[1]); ++round) {
+    HANDLE mutex = create ? CreateMutexW(nullptr, FALSE, name.c_str()) : OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!mutex) {
+      if (!create && GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+      return Fail("get mutex");
+    }
+    DWORD taken = WaitForSingleObject(mutex, 10000);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return Fail("wait");
+    if (inside.fetch_add(1) != 0) clashes.fetch_add(1);
+    inside.fetch_sub(1);
+    if (!ReleaseMutex(mutex) || !CloseHandle(mutex)) return Fail("release");
+  }
+  return 0;
+}
+
+// hold-all PREFIX READY_EVENT: creates an event, a mutex, a section and a
+// mailslot, says so, and never ends.
+int HoldAll(char** args) {
+  std::wstring prefix = Wide(args[0]);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, (prefix + L"-event").c_str());
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, (prefix + L"-mutex").c_str());
+  HANDLE section =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, (prefix + L"-section").c_str());
+  void* view = section ? MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+  HANDLE slot = CreateMailslotW((L"\\\\.\\mailslot\\" + prefix).c_str(), 0, 0, nullptr);
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args[1]).c_str());
+  if (!event || !mutex || !view || slot == INVALID_HANDLE_VALUE || !ready) return Fail("create");
+  if (!SetEvent(ready)) return Fail("SetEvent");
+  Hold();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +182,8 @@ int main(int argc, char** argv) {
   };
   static const Command kCommands[] = {
       {"wait-event", 3, WaitEvent}, {"hold-mutex", 2, HoldMutex},       {"hold-event", 2, HoldEvent},
-      {"section-add", 2, SectionAdd}, {"mailslot-write", 2, MailslotWrite},
+      {"section-add", 2, SectionAdd}, {"mailslot-write", 2, MailslotWrite}, {"churn", 2, Churn},
+      {"exclusive", 4, Exclusive},    {"hold-all", 2, HoldAll},
   };
   if (argc >= 2) {
     for (const Command& command : kCommands) {

@@ -15,8 +15,11 @@
 // SACL_SECURITY_INFORMATION. No privilege is needed for either.
 #include <aclapi.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "ntstatus.h"
 #include "objects.h"
 #include "paths.h"
+#include "posix_call.h"
 #include "security_model.h"
 
 namespace winlayer::security {
@@ -111,16 +115,21 @@ Descriptor DefaultDescriptor(uid_t owner, gid_t group, mode_t mode) {
   return descriptor;
 }
 
+// The descriptor of a kernel object: the stored one, or the default.
+DWORD ObjectDescriptor(const ob::SecurityInfo& info, Descriptor* descriptor) {
+  if (info.descriptor.empty()) {
+    *descriptor = DefaultDescriptor(info.owner, info.group, info.mode);
+    return ERROR_SUCCESS;
+  }
+  return ReadDescriptor(info.descriptor.data(), info.descriptor.size(), descriptor);
+}
+
 DWORD LoadDescriptor(const Target& target, Descriptor* descriptor) {
   if (target.type == SE_KERNEL_OBJECT) {
     ob::SecurityInfo info;
     NtStatus status = ob::QuerySecurity(target.objectPath, &info);
     if (status != kStatusSuccess) return StatusToWin32(status);
-    if (info.descriptor.empty()) {
-      *descriptor = DefaultDescriptor(info.owner, info.group, info.mode);
-      return ERROR_SUCCESS;
-    }
-    return ReadDescriptor(info.descriptor.data(), info.descriptor.size(), descriptor);
+    return ObjectDescriptor(info, descriptor);
   }
   struct stat st;
   if (stat(target.filePath.c_str(), &st) != 0) return FileError(errno, target.filePath);
@@ -137,11 +146,7 @@ DWORD LoadDescriptor(const Target& target, Descriptor* descriptor) {
   return ReadDescriptor(stored.data(), stored.size(), descriptor);
 }
 
-DWORD StoreDescriptor(const Target& target, const Bytes& bytes) {
-  if (target.type == SE_KERNEL_OBJECT) {
-    if (bytes.size() > ob::kMaxSecurityDescriptor) return ERROR_NOT_ENOUGH_QUOTA;
-    return StatusToWin32(ob::StoreSecurity(target.objectPath, bytes));
-  }
+DWORD StoreFileDescriptor(const Target& target, const Bytes& bytes) {
   if (bytes.size() > kMaxFileDescriptor) return ERROR_NOT_ENOUGH_QUOTA;
   if (setxattr(target.filePath.c_str(), kSecurityAttribute, bytes.data(), bytes.size(), 0) != 0) {
     return FileError(errno, target.filePath);
@@ -262,23 +267,33 @@ void ApplyChanges(const Changes& changes, SECURITY_INFORMATION info, Descriptor*
   }
 }
 
-// Serialises read-modify-write of descriptors among this user's processes.
-class UpdateLock {
+// Serialises read-modify-write of a file's descriptor among this user's
+// processes: an exclusive flock on the file itself, waited for a bounded
+// time, so that a stopped process costs others a failed call, never a hang.
+// A file that cannot be opened for reading is updated without it.
+class FileUpdateLock {
  public:
-  UpdateLock() : root_(ob::OpenNamespaceRoot(nullptr)) {
-    if (root_ >= 0) lock_.emplace(root_);
+  explicit FileUpdateLock(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+    if (!fd_) return;
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int pause = 1; flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; pause = pause < 32 ? pause * 2 : pause) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (errno != EWOULDBLOCK || (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >=
+                                      kFileLockWaitMs) {
+        refused_ = true;
+        return;
+      }
+      usleep(pause * 1000);
+    }
   }
-  ~UpdateLock() {
-    lock_.reset();
-    if (root_ >= 0) close(root_);
-  }
-  UpdateLock(const UpdateLock&) = delete;
-  UpdateLock& operator=(const UpdateLock&) = delete;
-  bool held() const { return lock_ && lock_->held(); }
+  bool refused() const { return refused_; }
 
  private:
-  int root_;
-  std::optional<ob::NamespaceLock> lock_;
+  static constexpr int kFileLockWaitMs = 1000;
+  UniqueFd fd_;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -327,13 +342,30 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE ObjectType
   if (error == ERROR_SUCCESS) error = LocateTarget(pObjectName, ObjectType, &target);
   if (error != ERROR_SUCCESS) return error;
 
-  UpdateLock lock;
-  if (ObjectType == SE_KERNEL_OBJECT && !lock.held()) return ERROR_ACCESS_DENIED;
+  if (ObjectType == SE_KERNEL_OBJECT) {
+    auto update = [&](const winlayer::ob::SecurityInfo& info, Bytes* replacement) {
+      Descriptor descriptor;
+      error = ObjectDescriptor(info, &descriptor);
+      if (error != ERROR_SUCCESS) return false;
+      ApplyChanges(changes, SecurityInfo, &descriptor);
+      std::optional<Bytes> bytes = WriteDescriptor(descriptor);
+      if (!bytes || bytes->size() > winlayer::ob::kMaxSecurityDescriptor) {
+        error = ERROR_NOT_ENOUGH_QUOTA;
+        return false;
+      }
+      *replacement = std::move(*bytes);
+      return true;
+    };
+    winlayer::NtStatus status = winlayer::ob::UpdateSecurity(target.objectPath, update);
+    return status == winlayer::kStatusSuccess ? error : winlayer::StatusToWin32(status);
+  }
+  FileUpdateLock lock(target.filePath);
+  if (lock.refused()) return ERROR_SHARING_VIOLATION;
   Descriptor descriptor;
   error = LoadDescriptor(target, &descriptor);
   if (error != ERROR_SUCCESS) return error;
   ApplyChanges(changes, SecurityInfo, &descriptor);
   std::optional<Bytes> bytes = WriteDescriptor(descriptor);
   if (!bytes) return ERROR_NOT_ENOUGH_QUOTA;
-  return StoreDescriptor(target, *bytes);
+  return StoreFileDescriptor(target, *bytes);
 }

@@ -18,6 +18,7 @@ constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034)
 constexpr NtStatus kStatusObjectNameCollision = static_cast<NtStatus>(0xC0000035);
 constexpr NtStatus kStatusObjectPathNotFound = static_cast<NtStatus>(0xC000003A);
 constexpr NtStatus kStatusObjectPathSyntaxBad = static_cast<NtStatus>(0xC000003B);
+constexpr NtStatus kStatusSharingViolation = static_cast<NtStatus>(0xC0000043);
 constexpr NtStatus kStatusSectionTooBig = static_cast<NtStatus>(0xC0000040);
 constexpr NtStatus kStatusInsufficientResources = static_cast<NtStatus>(0xC000009A);
 constexpr NtStatus kStatusNameTooLong = static_cast<NtStatus>(0xC0000106);

@@ -1,12 +1,13 @@
 // Named kernel objects shared between processes.
 //
-// Every object is a small file in the user's object namespace directory: one
-// header page (type, state, security descriptor) followed, for sections, by
-// the section's data. Events and mutexes have a FIFO beside it that serves as
-// a doorbell for waiters. Every handle holds a shared flock on the object
-// file; an object exists exactly as long as somebody holds such a lock, which
-// the kernel drops when a holder dies. Creating, opening and removing objects
-// is serialised by an exclusive flock on the namespace's lock file.
+// Every named object is an entry of the user's object namespace directory: a
+// directory whose member file holds one header page (type, state, security
+// descriptor) followed, for sections, by the section's data. Events and
+// mutexes have a FIFO beside it in the entry that serves as a doorbell for
+// waiters. Every handle holds a shared flock on the member file; an object
+// exists exactly as long as somebody holds such a lock, which the kernel
+// drops when a holder dies. No call waits for another process without bound:
+// the rules that make this safe are written at the top of objects.cpp.
 #pragma once
 
 #include <windows.h>
@@ -15,11 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ntstatus.h"
+#include "posix_call.h"
 
 namespace winlayer::ob {
 
@@ -49,7 +52,10 @@ struct ObjectHeader {
   std::atomic<int32_t> ownerPid;
   std::atomic<int32_t> ownerTid;
   uint32_t recursion;  // written by the owning thread only
-  // Security descriptor in self-relative form; empty until one is set.
+  // Security descriptor in self-relative form; empty until one is set. Read
+  // and written under `securityGuard`, a robust process-shared mutex that is
+  // only ever waited for with a time-out.
+  pthread_mutex_t securityGuard;
   uint32_t securityDescriptorSize;
   uint8_t securityDescriptor[kMaxSecurityDescriptor];
 };
@@ -106,7 +112,7 @@ class ObjectRef {
   int doorbellRead = -1;   // FIFO (named objects, read and write) or pipe read end
   int doorbellWrite = -1;  // pipe write end of an unnamed object; -1 when named
   std::shared_ptr<HeaderMapping> mapping;
-  std::string path;  // the object file's path in the namespace; empty when unnamed
+  std::string path;  // the object's entry in the namespace; empty when unnamed
 };
 
 // Creates an object under a full object path (as "\Sessions\1\BaseNamedObjects\x"),
@@ -138,7 +144,12 @@ struct SecurityInfo {
   mode_t mode = 0;
 };
 NtStatus QuerySecurity(const std::wstring& path, SecurityInfo* info);
-NtStatus StoreSecurity(const std::wstring& path, const std::vector<uint8_t>& descriptor);
+// Reads and replaces the stored descriptor in one step: `update` gets what
+// QuerySecurity gives and fills in the replacement, or returns false to
+// leave it as it is. A descriptor larger than kMaxSecurityDescriptor gives
+// STATUS_INSUFFICIENT_RESOURCES.
+NtStatus UpdateSecurity(const std::wstring& path,
+                        const std::function<bool(const SecurityInfo&, std::vector<uint8_t>*)>& update);
 
 // The namespace directory, checked (owned by this user, mode 0700, not a
 // symlink) and created when missing. Returns an open descriptor of it, or -1
@@ -146,19 +157,34 @@ NtStatus StoreSecurity(const std::wstring& path, const std::vector<uint8_t>& des
 // why).
 int OpenNamespaceRoot(std::string* pathOut);
 
-// Exclusive lock over creating, opening and removing objects and mailslots.
-class NamespaceLock {
- public:
-  explicit NamespaceLock(int rootFd);
-  ~NamespaceLock();
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-  bool held() const { return fd_ >= 0 || fd_ == kNested; }
+// ---- Entries: the life of named things in the namespace -------------------
+// A named object or mailslot is an entry: a directory in the namespace that
+// holds a member file every holder keeps a shared flock on, and members of
+// its own (a doorbell, a socket).
 
- private:
-  static constexpr int kNested = -2;  // held by an outer lock of this thread
-  int fd_ = -1;
+// The name of the entry for an encoded name.
+std::string EntryName(const std::string& encoded);
+
+// An entry as opened: its directory, and its member file with this holder's
+// shared lock.
+struct Entry {
+  UniqueFd dir;
+  UniqueFd member;
 };
+
+// Opens the live entry `name` of the directory `parent`. A dead one met on the
+// way is taken apart. false with errno ENOENT when there is no live entry.
+bool OpenEntry(int parent, const std::string& name, Entry* out);
+
+// Opens the live entry `name`, or makes it: `build` fills in a new entry
+// (given its directory and its locked member file) before the entry takes
+// the name, so that nobody ever sees half an entry. *existed tells which.
+NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtStatus(int dir, int member)>& build,
+                   Entry* out, bool* existed);
+
+// Lets go of a holder's lock on the entry at `path` (a path of the file
+// system): when nobody else holds the entry, it is taken apart.
+void ReleaseEntry(const std::string& path, UniqueFd member);
 
 // The file name that stands for one component of an object path: letters,
 // digits, '_' and '-' as they are, '.' except in front, everything else as

@@ -1,7 +1,8 @@
 // Files and mailslots.
 //
-// A mailslot is a Unix datagram socket in the namespace directory: the server
-// binds it, every client connects to it, and each write is one message.
+// A mailslot is an entry of the object namespace (objects.h) whose server
+// holds the entry's lock and has bound the Unix datagram socket in it; every
+// client connects to that socket, and each write is one message.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +27,8 @@ namespace winlayer {
 namespace {
 
 constexpr char kMailslotDirectory[] = "mailslot";
-constexpr size_t kMaxMailslotFileName = 80;  // keeps the socket address within sun_path
+constexpr char kMailslotSocket[] = "socket";
+constexpr size_t kMaxMailslotFileName = 72;  // keeps the socket address within sun_path
 // How long a client's write waits for a server whose queue is full before it
 // fails: a server that has stopped reading must not stall its writers for
 // good, and one that is merely slower must not lose messages.
@@ -87,11 +89,11 @@ class FileObject : public HandleObject {
 
 class MailslotServer : public HandleObject {
  public:
-  MailslotServer(int fd, std::string path, ino_t inode, DWORD maxMessageSize, DWORD readTimeout)
+  MailslotServer(int fd, std::string path, UniqueFd member, DWORD maxMessageSize, DWORD readTimeout)
       : HandleObject(HandleKind::MailslotServer, GENERIC_READ | SYNCHRONIZE),
         fd_(fd),
         path_(std::move(path)),
-        inode_(inode),
+        member_(std::move(member)),
         maxMessageSize_(maxMessageSize),
         readTimeout_(readTimeout) {}
   ~MailslotServer() override;
@@ -102,8 +104,8 @@ class MailslotServer : public HandleObject {
 
  private:
   int fd_;
-  std::string path_;  // relative to the namespace root
-  ino_t inode_;
+  std::string path_;  // of the mailslot's entry
+  UniqueFd member_;   // holds the entry's lock
   DWORD maxMessageSize_;
   DWORD readTimeout_;
 };
@@ -143,36 +145,26 @@ std::string MailslotFileName(const std::wstring& name) {
   return encoded;
 }
 
-// The socket address of a mailslot, reached through the directory's
-// descriptor so that the namespace path's length does not matter.
-sockaddr_un MailslotAddress(int directoryFd, const std::string& file, socklen_t* length) {
+// The socket address of `relative` below a directory, reached through the
+// directory's descriptor so that the namespace path's length does not matter.
+sockaddr_un MailslotAddress(int directoryFd, const std::string& relative, socklen_t* length) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directoryFd, file.c_str());
+  snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directoryFd, relative.c_str());
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(address.sun_path) + 1);
   return address;
 }
 
-// Opens the namespace's mailslot directory, under the namespace lock held by
-// the caller.
+// Opens the namespace's mailslot directory.
 int OpenMailslotDirectory(int rootFd) {
   mkdirat(rootFd, kMailslotDirectory, 0700);
   return openat(rootFd, kMailslotDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 MailslotServer::~MailslotServer() {
-  // The name goes with its server, unless another server has taken it since.
-  std::string rootPath;
-  int rootFd = ob::OpenNamespaceRoot(&rootPath);
-  if (rootFd >= 0) {
-    ob::NamespaceLock lock(rootFd);
-    struct stat st;
-    if (fstatat(rootFd, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_) {
-      unlinkat(rootFd, path_.c_str(), 0);
-    }
-    close(rootFd);
-  }
   close(fd_);
+  // The name goes with its server.
+  ob::ReleaseEntry(path_, std::move(member_));
 }
 
 bool WaitReadable(int fd, DWORD timeout) {
@@ -220,7 +212,8 @@ HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
     return INVALID_HANDLE_VALUE;
   }
   socklen_t length;
-  sockaddr_un address = MailslotAddress(dirFd, MailslotFileName(name), &length);
+  std::string socketPath = ob::EntryName(MailslotFileName(name)) + "/" + kMailslotSocket;
+  sockaddr_un address = MailslotAddress(dirFd, socketPath, &length);
   int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   int error = errno;
   close(dirFd);
@@ -303,47 +296,43 @@ HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lRead
     return INVALID_HANDLE_VALUE;
   }
   std::string rootPath;
-  int rootFd = ob::OpenNamespaceRoot(&rootPath);
-  if (rootFd < 0) return INVALID_HANDLE_VALUE;
-  ob::NamespaceLock lock(rootFd);
-  int dirFd = OpenMailslotDirectory(rootFd);
-  if (dirFd < 0) {
-    close(rootFd);
+  UniqueFd root(ob::OpenNamespaceRoot(&rootPath));
+  if (!root) return INVALID_HANDLE_VALUE;
+  UniqueFd dir(OpenMailslotDirectory(root.get()));
+  if (!dir) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  std::string file = MailslotFileName(name);
-  socklen_t length;
-  sockaddr_un address = MailslotAddress(dirFd, file, &length);
-  auto fail = [&](DWORD code) {
-    close(dirFd);
-    close(rootFd);
-    SetLastError(code);
-    return INVALID_HANDLE_VALUE;
+  std::string entryName = ob::EntryName(MailslotFileName(name));
+  UniqueFd server;
+  DWORD bindError = ERROR_SUCCESS;
+  auto build = [&](int entryDir, int) {
+    bindError = ERROR_SUCCESS;
+    server.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t length;
+    sockaddr_un address = MailslotAddress(entryDir, kMailslotSocket, &length);
+    if (!server || bind(server.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      bindError = ErrnoToWin32(errno);
+      return kStatusAccessDenied;
+    }
+    return kStatusSuccess;
   };
-
-  // A socket left by a server that died is stale; a live one means the name
-  // is taken.
-  struct stat st;
-  if (fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    if (probe >= 0) close(probe);
-    if (live) return fail(ERROR_ALREADY_EXISTS);
-    unlinkat(dirFd, file.c_str(), 0);
+  ob::Entry entry;
+  bool existed = false;
+  NtStatus status = ob::MakeEntry(dir.get(), entryName, build, &entry, &existed);
+  std::string path = rootPath + "/" + kMailslotDirectory + "/" + entryName;
+  if (status == kStatusSuccess && existed) {
+    // A live server has the name.
+    ob::ReleaseEntry(path, std::move(entry.member));
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return INVALID_HANDLE_VALUE;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(ErrnoToWin32(errno));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    close(fd);
-    return fail(ErrnoToWin32(error));
+  if (status != kStatusSuccess) {
+    SetLastError(bindError != ERROR_SUCCESS ? bindError : StatusToWin32(status));
+    return INVALID_HANDLE_VALUE;
   }
-  close(dirFd);
-  close(rootFd);
-  HANDLE handle = InsertHandle(std::make_shared<MailslotServer>(fd, std::string(kMailslotDirectory) + "/" + file,
-                                                                st.st_ino, nMaxMessageSize, lReadTimeout));
+  HANDLE handle = InsertHandle(std::make_shared<MailslotServer>(server.release(), path, std::move(entry.member),
+                                                                nMaxMessageSize, lReadTimeout));
   SetLastError(ERROR_SUCCESS);
   return handle;
 }

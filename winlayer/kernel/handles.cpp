@@ -66,8 +66,8 @@ bool RemoveHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  // The object is released outside the table lock: its destructor may take
-  // other locks (the namespace lock when the last holder of a name goes).
+  // The object is released outside the table lock: its destructor may do
+  // slow work (taking a named object's entry apart when its last holder goes).
   removed.reset();
   return true;
 }

@@ -19,6 +19,7 @@ DWORD StatusToWin32(NtStatus status) {
       {kStatusObjectNameCollision, ERROR_ALREADY_EXISTS},
       {kStatusObjectPathNotFound, ERROR_PATH_NOT_FOUND},
       {kStatusObjectPathSyntaxBad, ERROR_BAD_PATHNAME},
+      {kStatusSharingViolation, ERROR_SHARING_VIOLATION},
       {kStatusSectionTooBig, ERROR_NOT_ENOUGH_MEMORY},
       {kStatusInsufficientResources, ERROR_NO_SYSTEM_RESOURCES},
       {kStatusNameTooLong, ERROR_FILENAME_EXCED_RANGE},

@@ -1,5 +1,49 @@
+// The object namespace without a lock of its own.
+//
+// A named object is an entry (objects.h): the directory "<encoded name>~obj"
+// in the namespace directory of its path, holding the member file "object"
+// (header and data) and, for events and mutexes, the doorbell FIFO "bell".
+// Mailslots are entries of the same kind (files.cpp). The rules:
+//
+// 1. An entry is live while somebody holds a shared flock on its member file.
+//    Every holder (handle, mapped view, mailslot server) holds one; the
+//    kernel drops it when the holder dies.
+// 2. Only an entry that nobody holds can be locked exclusively, and whoever
+//    holds the exclusive lock takes the entry apart. So an entry whose member
+//    refuses a shared lock (LOCK_SH|LOCK_NB fails) is dead for good: it is
+//    treated as absent, and anyone may help take it apart.
+// 3. An entry is made complete under a private name (".new-...", which no
+//    encoded name can be), its member locked shared before anything else,
+//    and then renamed into place. rename() refuses a directory that is not
+//    empty, so a name is taken atomically and never from a live entry, and
+//    nobody ever sees half an entry. The sweep never takes apart an entry
+//    under a private name where it is (its maker may not have made or
+//    locked the member yet): it renames it to a grave (".dead-...") first,
+//    and a maker whose private name has gone starts again.
+// 4. Taking apart removes the member file first (the entry is then dead to
+//    every opener), then the other members, through the descriptor of that
+//    very directory, and finally the name with rmdir(), which only succeeds
+//    on an empty directory. No step can touch a newer entry of the same name
+//    (a newer entry is never empty), so taking apart needs no lock over the
+//    name, and helpers and a remover that was stopped half-way do no harm.
+// 5. An opener takes its shared lock, then checks that the member file is
+//    still linked: a member unlinked meanwhile belonged to an entry that had
+//    died. A linked member lies in a non-empty entry, which is at its name.
+// 6. A holder lets go by dropping its lock and then trying for an exclusive
+//    one without waiting: whoever lets go last finds nobody and takes the
+//    entry apart. Entries whose last holder was killed are taken apart by the
+//    next opener of the name, and by the sweep that every process runs over
+//    the namespace the first time it uses it.
+// 7. The security descriptor in the header is read and written under a
+//    robust mutex of the object, waited for at most kGuardWaitMs: a holder
+//    killed inside leaves it to the next, one stopped inside costs others a
+//    failed call, never a hang.
+//
+// Every flock is taken with LOCK_NB, and the guard's wait is bounded, so no
+// call waits for another process without bound.
 #include "objects.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,6 +52,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,8 +68,17 @@ namespace winlayer::ob {
 namespace {
 
 constexpr uint32_t kMagic = 0x424F4C57;  // "WLOB"
-constexpr char kLockFile[] = ".lock";
-constexpr char kDoorbellSuffix[] = "~fifo";
+constexpr char kEntrySuffix[] = "~obj";
+constexpr char kTemporaryPrefix[] = ".new-";
+constexpr char kGravePrefix[] = ".dead-";
+constexpr char kMember[] = "object";
+constexpr char kDoorbell[] = "bell";
+// Making an entry starts again when another process takes the name, or a
+// sweep takes the half-made entry, meanwhile; each new attempt means another
+// process got somewhere, and the bound only stops a pathological storm.
+constexpr int kMaxMakeAttempts = 1000;
+constexpr int kGuardWaitMs = 1000;
+constexpr int kMaxSweepDepth = 32;
 constexpr size_t kMaxEncodedComponent = 200;
 constexpr size_t kMaxPathChars = 32767;  // a UNICODE_STRING holds at most this many characters
 
@@ -125,26 +179,115 @@ NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, bool
   return kStatusSuccess;
 }
 
-// Under the namespace lock: opens the object file when somebody holds it, and
-// removes it (with its doorbell) when nobody does. The descriptor returned
-// holds a shared lock. -1 with errno ENOENT when there is no live object.
-int OpenLiveObjectFile(int dirFd, const std::string& file) {
-  int fd = openat(dirFd, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    unlinkat(dirFd, file.c_str(), 0);
-    unlinkat(dirFd, (file + kDoorbellSuffix).c_str(), 0);
-    close(fd);
-    errno = ENOENT;
-    return -1;
+bool StillLinked(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Takes apart the entry whose directory is `dir`, known to be dead (rule 4).
+void TakeApart(int parent, const std::string& name, int dir) {
+  unlinkat(dir, kMember, 0);
+  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (DIR* members = listing ? fdopendir(listing.release()) : nullptr) {
+    while (dirent* member = readdir(members)) {
+      if (strcmp(member->d_name, ".") != 0 && strcmp(member->d_name, "..") != 0) unlinkat(dir, member->d_name, 0);
+    }
+    closedir(members);
   }
-  if (RetryInterrupted([&] { return flock(fd, LOCK_SH); }) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// Whether `name` in `parent` is still the directory `dir`; the open `dir`
+// keeps its inode number from being given to another.
+bool StillNamed(int parent, const std::string& name, int dir) {
+  struct stat named, mine;
+  return fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dir, &mine) == 0 &&
+         named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+// A name nobody else uses, for an entry being made or one being buried.
+std::string PrivateName(const char* prefix) {
+  static std::atomic<uint32_t> counter{0};
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char name[64];
+  snprintf(name, sizeof name, "%s%d-%u-%lx", prefix, static_cast<int>(getpid()), counter.fetch_add(1),
+           static_cast<unsigned long>(now.tv_nsec));
+  return name;
+}
+
+// Takes apart an entry under a private name whose maker has died. One
+// being made may still lack its member, or its lock, so it is not taken
+// apart where it is: it is first renamed to a grave, which its maker notices
+// and starts again. A grave is dead whatever it holds.
+void SweepPrivate(int dir, const std::string& name) {
+  if (StartsWith(name, kTemporaryPrefix)) {
+    UniqueFd entry(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return;
+    UniqueFd member(openat(entry.get(), kMember, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (member && flock(member.get(), LOCK_EX | LOCK_NB) != 0) return;  // its maker holds it
+    std::string grave = PrivateName(kGravePrefix);
+    if (renameat(dir, name.c_str(), dir, grave.c_str()) != 0) return;
+    UniqueFd buried(openat(dir, grave.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (buried) TakeApart(dir, grave, buried.get());
+    return;
   }
-  return fd;
+  UniqueFd buried(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (buried) TakeApart(dir, name, buried.get());
+}
+
+// Takes apart the entries of a namespace directory that nobody holds, and
+// walks into the directories below it. Waits for nobody.
+void SweepDirectory(int dir, int depth) {
+  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* entries = listing ? fdopendir(listing.release()) : nullptr;
+  if (!entries) return;
+  std::vector<std::string> names;
+  std::vector<std::string> below;
+  while (dirent* entry = readdir(entries)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isEntry = StartsWith(name, kTemporaryPrefix) || StartsWith(name, kGravePrefix) ||
+                   (name.size() > strlen(kEntrySuffix) &&
+                    name.compare(name.size() - strlen(kEntrySuffix), std::string::npos, kEntrySuffix) == 0);
+    if (isEntry) {
+      names.push_back(name);
+    } else if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      below.push_back(name);
+    }
+  }
+  closedir(entries);
+  for (const std::string& name : names) {
+    if (name[0] == '.') {
+      SweepPrivate(dir, name);
+      continue;
+    }
+    Entry found;
+    // A live entry is let go of at once, as any holder does (rule 6).
+    if (OpenEntry(dir, name, &found)) {
+      if (flock(found.member.get(), LOCK_UN) == 0 && flock(found.member.get(), LOCK_EX | LOCK_NB) == 0) {
+        TakeApart(dir, name, found.dir.get());
+      }
+    }
+  }
+  if (depth >= kMaxSweepDepth) return;
+  for (const std::string& name : below) {
+    UniqueFd next(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) SweepDirectory(next.get(), depth + 1);
+  }
+}
+
+// Sweeps a namespace the first time this process uses it.
+void SweepOnce(const std::string& path, int rootFd) {
+  static std::mutex lock;
+  static std::set<std::string>* swept = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!swept->insert(path).second) return;
+  }
+  SweepDirectory(rootFd, 0);
 }
 
 // Mappings of object headers in this process, by file identity.
@@ -194,6 +337,14 @@ void InitialiseHeader(ObjectHeader* header, ObjectType type, uint64_t pathHash, 
   header->ownerTid.store(0);
   header->recursion = 0;
   header->securityDescriptorSize = 0;
+  {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&header->securityGuard, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
   if (type == ObjectType::Mutex) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
@@ -252,18 +403,18 @@ NtStatus CreateUnnamed(ObjectType type, const CreateParams& params, std::unique_
   return kStatusSuccess;
 }
 
-// Finishes a reference to a live object file: maps its header, checks it and
-// opens its doorbell. Takes ownership of `fd`.
-NtStatus AttachToFile(int fd, int dirFd, const std::string& file, const std::string& path, uint64_t pathHash,
-                      const ObjectType* expected, std::unique_ptr<ObjectRef>* out, ObjectType* actual) {
+// Finishes a reference to a live entry: maps its header, checks it and
+// opens its doorbell.
+NtStatus AttachToEntry(Entry entry, const std::string& path, uint64_t pathHash, const ObjectType* expected,
+                       std::unique_ptr<ObjectRef>* out, ObjectType* actual) {
   auto ref = std::make_unique<ObjectRef>();
-  ref->fd = fd;
+  ref->fd = entry.member.release();
   ref->path = path;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < kHeaderSize) {
+  if (fstat(ref->fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < kHeaderSize) {
     return kStatusObjectTypeMismatch;
   }
-  ref->mapping = MapHeader(fd);
+  ref->mapping = MapHeader(ref->fd);
   if (!ref->mapping) return kStatusNoMemory;
   ObjectHeader* header = ref->header();
   if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != kMagic || header->pathHash != pathHash) {
@@ -272,54 +423,98 @@ NtStatus AttachToFile(int fd, int dirFd, const std::string& file, const std::str
   if (expected && header->type != *expected) return kStatusObjectTypeMismatch;
   if (actual) *actual = header->type;
   if (NeedsDoorbell(header->type)) {
-    ref->doorbellRead =
-        openat(dirFd, (file + kDoorbellSuffix).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    ref->doorbellRead = openat(entry.dir.get(), kDoorbell, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (ref->doorbellRead < 0) return kStatusInsufficientResources;
   }
   *out = std::move(ref);
   return kStatusSuccess;
 }
 
-// Where an object lives: the namespace root and its directory, under the
-// namespace lock, for the duration of one operation.
+// Where an object lives: its namespace directory and its entry's name there.
 struct Location {
-  std::string rootPath;
-  int rootFd = -1;
-  int dirFd = -1;
-  std::string file;      // object file name in dirFd
-  std::string fullPath;  // absolute path of the object file
+  UniqueFd dir;
+  std::string entry;     // the entry's name in dir
+  std::string fullPath;  // absolute path of the entry
   uint64_t pathHash = 0;
-  std::unique_ptr<NamespaceLock> lock;
-  ~Location() {
-    lock.reset();
-    if (dirFd >= 0) close(dirFd);
-    if (rootFd >= 0) close(rootFd);
-  }
 };
 
 NtStatus Locate(const std::wstring& path, bool create, Location* where) {
   ParsedPath parsed;
   NtStatus status = ParsePath(path, &parsed);
   if (status != kStatusSuccess) return status;
-  where->rootFd = OpenNamespaceRoot(&where->rootPath);
-  if (where->rootFd < 0) return kStatusAccessDenied;
-  where->lock = std::make_unique<NamespaceLock>(where->rootFd);
-  if (!where->lock->held()) return kStatusAccessDenied;
+  std::string rootPath;
+  UniqueFd root(OpenNamespaceRoot(&rootPath));
+  if (!root) return kStatusAccessDenied;
   std::string relative;
-  status = OpenDirectories(where->rootFd, parsed.directories, create, &where->dirFd, &relative);
+  int dirFd = -1;
+  status = OpenDirectories(root.get(), parsed.directories, create, &dirFd, &relative);
   if (status != kStatusSuccess) return status;
-  where->file = EncodeComponent(parsed.name);
-  where->fullPath = where->rootPath + "/" + relative + where->file;
+  where->dir.reset(dirFd);
+  where->entry = EntryName(EncodeComponent(parsed.name));
+  where->fullPath = rootPath + "/" + relative + where->entry;
   where->pathHash = HashPath(path);
   return kStatusSuccess;
 }
 
-NtStatus OpenLocated(Location& where, const ObjectType* expected, std::unique_ptr<ObjectRef>* out,
+NtStatus OpenLocated(const Location& where, const ObjectType* expected, std::unique_ptr<ObjectRef>* out,
                      ObjectType* actual) {
-  int fd = OpenLiveObjectFile(where.dirFd, where.file);
-  if (fd < 0) return errno == ENOENT ? kStatusObjectNameNotFound : kStatusAccessDenied;
-  return AttachToFile(fd, where.dirFd, where.file, where.fullPath, where.pathHash, expected, out, actual);
+  Entry entry;
+  if (!OpenEntry(where.dir.get(), where.entry, &entry)) {
+    return errno == ENOENT ? kStatusObjectNameNotFound : kStatusAccessDenied;
+  }
+  return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, expected, out, actual);
 }
+
+// Fills in a new object's entry: the member's size, the doorbell, the header.
+NtStatus BuildObject(int dir, int member, ObjectType type, uint64_t pathHash, const CreateParams& params) {
+  uint64_t size = ObjectFileSize(type, params.sectionSize);
+  if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(member, static_cast<off_t>(size)) != 0) {
+    return kStatusSectionTooBig;
+  }
+  // A section's memory is committed when it is created, as a paging-file
+  // section is on Windows: a section that cannot be backed fails here rather
+  // than faulting later.
+  if (type == ObjectType::Section && posix_fallocate(member, 0, static_cast<off_t>(size)) != 0) {
+    return kStatusNoMemory;
+  }
+  if (NeedsDoorbell(type) && mkfifoat(dir, kDoorbell, 0600) != 0) return kStatusInsufficientResources;
+  std::shared_ptr<HeaderMapping> mapping = MapHeader(member);
+  if (!mapping) return kStatusNoMemory;
+  InitialiseHeader(mapping->header(), type, pathHash, params);
+  return kStatusSuccess;
+}
+
+// Holds an object's security guard (rule 7).
+class SecurityGuard {
+ public:
+  explicit SecurityGuard(ObjectHeader* header) : header_(header) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kGuardWaitMs / 1000;
+    deadline.tv_nsec += (kGuardWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    int result = pthread_mutex_clocklock(&header_->securityGuard, CLOCK_MONOTONIC, &deadline);
+    if (result == EOWNERDEAD) {
+      // A writer that died half-way left the size at 0: no descriptor stored.
+      pthread_mutex_consistent(&header_->securityGuard);
+      result = 0;
+    }
+    held_ = result == 0;
+  }
+  ~SecurityGuard() {
+    if (held_) pthread_mutex_unlock(&header_->securityGuard);
+  }
+  SecurityGuard(const SecurityGuard&) = delete;
+  SecurityGuard& operator=(const SecurityGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ObjectHeader* header_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -337,26 +532,14 @@ ObjectRef::~ObjectRef() {
   if (doorbellRead >= 0) close(doorbellRead);
   if (doorbellWrite >= 0) close(doorbellWrite);
   mapping.reset();
-  if (fd >= 0) close(fd);
-  if (path.empty() || fd < 0) return;
-  // The last holder removes the name, so that the namespace holds only live
-  // objects. Whoever holds a lock keeps the object; a probe under the
-  // namespace lock tells whether anybody still does.
-  std::string rootPath;
-  int rootFd = OpenNamespaceRoot(&rootPath);
-  if (rootFd < 0) return;
-  if (path.compare(0, rootPath.size() + 1, rootPath + "/") == 0) {
-    NamespaceLock lock(rootFd);
-    int probe = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (probe >= 0) {
-      if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
-        unlink(path.c_str());
-        unlink((path + kDoorbellSuffix).c_str());
-      }
-      close(probe);
-    }
+  if (fd < 0) return;
+  // The last holder takes the entry apart, so that the namespace holds only
+  // live objects.
+  if (path.empty()) {
+    close(fd);
+  } else {
+    ReleaseEntry(path, UniqueFd(fd));
   }
-  close(rootFd);
 }
 
 void ObjectRef::Ring() const {
@@ -383,7 +566,8 @@ int ObjectRef::OpenLockedDescriptor() const {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   int second = open(self.c_str(), O_RDWR | O_CLOEXEC);
   if (second < 0) return -1;
-  if (RetryInterrupted([&] { return flock(second, LOCK_SH); }) != 0) {
+  // The handle's own lock keeps out every exclusive one, so this cannot wait.
+  if (flock(second, LOCK_SH | LOCK_NB) != 0) {
     close(second);
     return -1;
   }
@@ -395,38 +579,6 @@ void ObjectRef::PinMapping() const {
   std::lock_guard<std::mutex> guard(lock);
   PinnedMappings().push_back(mapping);
   OpenLockedDescriptor();  // deliberately kept open until the process ends
-}
-
-// Threads of this process take turns through a recursive mutex, and only the
-// outermost holder takes the file lock: flock locks belong to open file
-// descriptions, so a nested flock on a second descriptor would wait for
-// ourselves (an object reference released while the lock is held cleans up
-// under the same lock).
-namespace {
-std::recursive_mutex& ProcessNamespaceMutex() {
-  static auto* mutex = new std::recursive_mutex;
-  return *mutex;
-}
-thread_local int t_namespaceLockDepth = 0;
-}  // namespace
-
-NamespaceLock::NamespaceLock(int rootFd) {
-  ProcessNamespaceMutex().lock();
-  if (t_namespaceLockDepth++ > 0) {
-    fd_ = kNested;
-    return;
-  }
-  fd_ = openat(rootFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ >= 0 && RetryInterrupted([&] { return flock(fd_, LOCK_EX); }) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-NamespaceLock::~NamespaceLock() {
-  if (fd_ >= 0) close(fd_);  // releases the file lock
-  --t_namespaceLockDepth;
-  ProcessNamespaceMutex().unlock();
 }
 
 int OpenNamespaceRoot(std::string* pathOut) {
@@ -461,7 +613,107 @@ int OpenNamespaceRoot(std::string* pathOut) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
+  SweepOnce(path, fd);
   return fd;
+}
+
+std::string EntryName(const std::string& encoded) { return encoded + kEntrySuffix; }
+
+bool OpenEntry(int parent, const std::string& name, Entry* out) {
+  Entry entry;
+  entry.dir.reset(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.dir) {
+    if (errno == ENOTDIR) errno = ENOENT;
+    return false;
+  }
+  entry.member.reset(openat(entry.dir.get(), kMember, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.member) {
+    if (errno != ENOENT) return false;
+    // Being taken apart (rule 4): help.
+    TakeApart(parent, name, entry.dir.get());
+    errno = ENOENT;
+    return false;
+  }
+  // Nobody holds it: it died with its last holder (rule 6).
+  if (flock(entry.member.get(), LOCK_EX | LOCK_NB) == 0) {
+    TakeApart(parent, name, entry.dir.get());
+    errno = ENOENT;
+    return false;
+  }
+  // Somebody takes it apart (rule 2): help.
+  if (flock(entry.member.get(), LOCK_SH | LOCK_NB) != 0) {
+    TakeApart(parent, name, entry.dir.get());
+    errno = ENOENT;
+    return false;
+  }
+  // Taken apart between the open and the lock (rule 5).
+  if (!StillLinked(entry.member.get())) {
+    errno = ENOENT;
+    return false;
+  }
+  *out = std::move(entry);
+  return true;
+}
+
+NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtStatus(int dir, int member)>& build,
+                   Entry* out, bool* existed) {
+  for (int attempt = 0; attempt < kMaxMakeAttempts; ++attempt) {
+    if (OpenEntry(parent, name, out)) {
+      *existed = true;
+      return kStatusSuccess;
+    }
+    if (errno != ENOENT) return kStatusAccessDenied;
+    std::string temporary = PrivateName(kTemporaryPrefix);
+    if (mkdirat(parent, temporary.c_str(), 0700) != 0) return kStatusAccessDenied;
+    Entry fresh;
+    fresh.dir.reset(openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fresh.dir) {
+      fresh.member.reset(
+          openat(fresh.dir.get(), kMember, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    NtStatus status = kStatusAccessDenied;
+    int error = errno;
+    bool locked =
+        fresh.member && flock(fresh.member.get(), LOCK_SH | LOCK_NB) == 0 && StillLinked(fresh.member.get());
+    if (locked) {
+      status = build(fresh.dir.get(), fresh.member.get());
+      if (status == kStatusSuccess && renameat(parent, temporary.c_str(), parent, name.c_str()) == 0) {
+        *out = std::move(fresh);
+        *existed = false;
+        return kStatusSuccess;
+      }
+      error = errno;
+    }
+    // A sweep that took the entry for a dead maker's buries it (it holds the
+    // member's lock until then): start again.
+    bool buried = !fresh.dir || !StillNamed(parent, temporary, fresh.dir.get()) || (fresh.member && !locked);
+    if (fresh.dir) TakeApart(parent, temporary, fresh.dir.get());
+    if (buried) continue;
+    if (!fresh.member) return kStatusAccessDenied;
+    if (status != kStatusSuccess) return status;
+    // Another entry has taken the name meanwhile (rule 3): open that one.
+    if (error != ENOTEMPTY && error != EEXIST) return kStatusAccessDenied;
+  }
+  return kStatusInsufficientResources;
+}
+
+void ReleaseEntry(const std::string& path, UniqueFd member) {
+  // Rule 6: let go, then see whether anybody else still holds the entry.
+  if (flock(member.get(), LOCK_UN) != 0 || flock(member.get(), LOCK_EX | LOCK_NB) != 0) return;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string name = path.substr(slash + 1);
+  UniqueFd parent(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(parent ? openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!dir) return;
+  // Only the entry of this very member is taken apart; the open member keeps
+  // its inode number from being given to another file.
+  struct stat mine, found;
+  if (fstat(member.get(), &mine) != 0 || fstatat(dir.get(), kMember, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+      mine.st_dev != found.st_dev || mine.st_ino != found.st_ino) {
+    return;
+  }
+  TakeApart(parent.get(), name, dir.get());
 }
 
 NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreateParams& params,
@@ -471,49 +723,12 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
   Location where;
   NtStatus status = Locate(*path, true, &where);
   if (status != kStatusSuccess) return status;
-
-  int fd = OpenLiveObjectFile(where.dirFd, where.file);
-  if (fd >= 0) {
-    *existed = true;
-    return AttachToFile(fd, where.dirFd, where.file, where.fullPath, where.pathHash, &type, out, nullptr);
-  }
-  if (errno != ENOENT) return kStatusAccessDenied;
-
-  fd = openat(where.dirFd, where.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kStatusAccessDenied;
-  // From here on a failure leaves a file that nobody holds, which the next
-  // look-up removes; it is removed at once all the same.
-  auto fail = [&](NtStatus failure) {
-    unlinkat(where.dirFd, where.file.c_str(), 0);
-    unlinkat(where.dirFd, (where.file + kDoorbellSuffix).c_str(), 0);
-    close(fd);
-    return failure;
-  };
-  if (RetryInterrupted([&] { return flock(fd, LOCK_SH); }) != 0) return fail(kStatusAccessDenied);
-  uint64_t size = ObjectFileSize(type, params.sectionSize);
-  if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return fail(kStatusSectionTooBig);
-  }
-  // A section's memory is committed when it is created, as a paging-file
-  // section is on Windows: a section that cannot be backed fails here rather
-  // than faulting later.
-  if (type == ObjectType::Section && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
-    return fail(kStatusNoMemory);
-  }
-  if (NeedsDoorbell(type)) {
-    std::string doorbell = where.file + kDoorbellSuffix;
-    unlinkat(where.dirFd, doorbell.c_str(), 0);
-    if (mkfifoat(where.dirFd, doorbell.c_str(), 0600) != 0) return fail(kStatusInsufficientResources);
-  }
-  std::shared_ptr<HeaderMapping> mapping = MapHeader(fd);
-  if (!mapping) return fail(kStatusNoMemory);
-  InitialiseHeader(mapping->header(), type, where.pathHash, params);
-  mapping.reset();
-  std::unique_ptr<ObjectRef> ref;
-  status = AttachToFile(fd, where.dirFd, where.file, where.fullPath, where.pathHash, &type, &ref, nullptr);
+  Entry entry;
+  status = MakeEntry(
+      where.dir.get(), where.entry,
+      [&](int dir, int member) { return BuildObject(dir, member, type, where.pathHash, params); }, &entry, existed);
   if (status != kStatusSuccess) return status;
-  *out = std::move(ref);
-  return kStatusSuccess;
+  return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, &type, out, nullptr);
 }
 
 NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out) {
@@ -558,43 +773,58 @@ NtStatus Win32NameToPath(const wchar_t* name, std::wstring* path) {
 
 namespace {
 
-// Opens an object of any type and hands it to `use` while the namespace lock
-// is held, which serialises the writers of its security descriptor.
+// Opens an object of any type and hands it to `use` under its security guard.
 template <typename Use>
-NtStatus WithLockedObject(const std::wstring& path, Use use) {
+NtStatus WithGuardedObject(const std::wstring& path, Use use) {
   Location where;
   NtStatus status = Locate(path, false, &where);
   if (status != kStatusSuccess) return status;
   std::unique_ptr<ObjectRef> ref;
   status = OpenLocated(where, nullptr, &ref, nullptr);
   if (status != kStatusSuccess) return status;
-  use(*ref);
-  return kStatusSuccess;
+  SecurityGuard guard(ref->header());
+  if (!guard.held()) return kStatusSharingViolation;
+  return use(*ref);
+}
+
+SecurityInfo ReadSecurity(const ObjectRef& ref) {
+  SecurityInfo info;
+  const ObjectHeader* header = ref.header();
+  uint32_t size = header->securityDescriptorSize;
+  info.descriptor.assign(header->securityDescriptor,
+                         header->securityDescriptor + (size <= kMaxSecurityDescriptor ? size : 0));
+  struct stat st;
+  if (fstat(ref.fd, &st) == 0) {
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.mode = st.st_mode & 07777;
+  }
+  return info;
 }
 
 }  // namespace
 
 NtStatus QuerySecurity(const std::wstring& path, SecurityInfo* info) {
-  return WithLockedObject(path, [info](ObjectRef& ref) {
-    ObjectHeader* header = ref.header();
-    uint32_t size = header->securityDescriptorSize;
-    info->descriptor.assign(header->securityDescriptor,
-                            header->securityDescriptor + (size <= kMaxSecurityDescriptor ? size : 0));
-    struct stat st;
-    if (fstat(ref.fd, &st) == 0) {
-      info->owner = st.st_uid;
-      info->group = st.st_gid;
-      info->mode = st.st_mode & 07777;
-    }
+  return WithGuardedObject(path, [info](ObjectRef& ref) {
+    *info = ReadSecurity(ref);
+    return kStatusSuccess;
   });
 }
 
-NtStatus StoreSecurity(const std::wstring& path, const std::vector<uint8_t>& descriptor) {
-  if (descriptor.size() > kMaxSecurityDescriptor) return kStatusInsufficientResources;
-  return WithLockedObject(path, [&descriptor](ObjectRef& ref) {
+NtStatus UpdateSecurity(const std::wstring& path,
+                        const std::function<bool(const SecurityInfo&, std::vector<uint8_t>*)>& update) {
+  return WithGuardedObject(path, [&update](ObjectRef& ref) {
+    std::vector<uint8_t> replacement;
+    if (!update(ReadSecurity(ref), &replacement)) return kStatusSuccess;
+    if (replacement.size() > kMaxSecurityDescriptor) return kStatusInsufficientResources;
     ObjectHeader* header = ref.header();
-    memcpy(header->securityDescriptor, descriptor.data(), descriptor.size());
-    header->securityDescriptorSize = static_cast<uint32_t>(descriptor.size());
+    // The size goes to 0 first: a writer killed half-way leaves no torn
+    // descriptor behind, only none.
+    __atomic_store_n(&header->securityDescriptorSize, 0, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    memcpy(header->securityDescriptor, replacement.data(), replacement.size());
+    __atomic_store_n(&header->securityDescriptorSize, static_cast<uint32_t>(replacement.size()), __ATOMIC_RELEASE);
+    return kStatusSuccess;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "handles.h"
@@ -19,7 +20,8 @@ constexpr uint64_t kAllocationGranularity = 65536;
 // section's handles are closed, as on Windows.
 struct View {
   size_t length;
-  int lockFd;
+  int lockFd;        // keeps the object alive while the view exists
+  std::string path;  // of the object's entry; empty when unnamed
 };
 
 struct ViewTable {
@@ -94,7 +96,7 @@ void* SectionObject::Map(DWORD access, uint64_t offset, size_t bytes) {
   }
   ViewTable& table = Views();
   std::lock_guard<std::mutex> guard(table.lock);
-  table.views[address] = View{length, lockFd};
+  table.views[address] = View{length, lockFd, ref_->path};
   return address;
 }
 
@@ -186,7 +188,12 @@ BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
     table.views.erase(found);
   }
   munmap(const_cast<void*>(lpBaseAddress), view.length);
-  close(view.lockFd);
+  // A view can be the object's last holder.
+  if (view.path.empty()) {
+    close(view.lockFd);
+  } else {
+    ob::ReleaseEntry(view.path, UniqueFd(view.lockFd));
+  }
   return TRUE;
 }
 

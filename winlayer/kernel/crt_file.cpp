@@ -1,7 +1,11 @@
-// _wfopen: files opened by their Windows path.
+// _wfopen: files opened by their Windows path; the runtime's calls on
+// their descriptors.
 #include <errno.h>
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <string>
@@ -60,4 +64,33 @@ extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
   posixMode[length++] = 'e';
   posixMode[length] = '\0';
   return fopen(PosixPathOf(filename).c_str(), posixMode);
+}
+
+extern "C" int _fileno(FILE* stream) {
+  if (!stream) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fileno(stream);
+}
+
+extern "C" long long _filelengthi64(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return static_cast<long long>(st.st_size);
+}
+
+extern "C" int _chsize_s(int fd, long long size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return EINVAL;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+  // A descriptor open for reading only is refused as the runtime refuses it.
+  int error = errno == EINVAL ? EACCES : errno == EFBIG ? ENOSPC : errno;
+  errno = error;
+  return error;
 }

@@ -6,17 +6,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "paths.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -516,3 +519,90 @@ TEST_F(KernelTest, NativeSectionsByObjectPath) {
 }
 
 }  // namespace
+
+// ---- Drive directories --------------------------------------------------
+
+// Without HOME the drives live in the home directory that the password
+// database gives, never in a shared directory.
+TEST(DriveTest, WithoutHomeTheDrivesStayInTheUsersHome) {
+  passwd* entry = getpwuid(geteuid());
+  ASSERT_NE(entry, nullptr);
+  ScopedEnv drives("WINLAYER_DRIVES", "");
+  for (bool set : {false, true}) {
+    ScopedEnv home("HOME", "");
+    if (!set) unsetenv("HOME");
+    EXPECT_EQ(winlayer::ToPosixPath(L"c:\\Corvalight.txt", false),
+              std::string(entry->pw_dir) + "/.local/share/winlayer/drives/c/Corvalight.txt");
+  }
+}
+
+// A drive directory that someone else could have written into is refused,
+// so that a symbolic link planted there cannot send what is written to
+// another file. Links inside the user's own private drive are the user's and
+// are followed.
+TEST(DriveTest, DriveDirectoriesOthersCouldWriteIntoAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& base, const std::string& target)> prepare;
+    bool written;
+  };
+  auto plant = [](const std::string& root, mode_t mode, const std::string& target) {
+    mkdir(root.c_str(), 0700);
+    symlink(target.c_str(), (root + "/Corvalight.txt").c_str());
+    chmod(root.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, true},
+      {"open to all", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0777, target); },
+       false},
+      {"open to the group", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0750, target); },
+       false},
+      {"a symbolic link",
+       [&](const std::string& base, const std::string& target) {
+         plant(base + "/elsewhere", 0700, target);
+         symlink((base + "/elsewhere").c_str(), (base + "/c").c_str());
+       },
+       false},
+      {"private, with the user's own link",
+       [&](const std::string& base, const std::string& target) { plant(base + "/c", 0700, target); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string target = dir.Child("target");
+    fclose(fopen(target.c_str(), "w"));
+    std::string base = dir.Child("drives");
+    mkdir(base.c_str(), 0700);
+    c.prepare(base, target);
+    ScopedEnv drives("WINLAYER_DRIVES", base);
+
+    HANDLE file = CreateFileW(L"c:\\Corvalight.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      EXPECT_TRUE(WriteFile(file, "ab", 2, &written, nullptr));
+      CloseHandle(file);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    FILE* stream = _wfopen(L"c:\\Corvalight.txt", L"ab");
+    if (stream) {
+      fputs("cd", stream);
+      fclose(stream);
+    }
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.written);
+    EXPECT_EQ(stream != nullptr, c.written);
+
+    std::string landed = c.written ? ReadFileBytes(base + "/c/Corvalight.txt") : "";
+    EXPECT_EQ(landed, c.written ? "abcd" : "");
+    // Nothing reached the file behind a planted link.
+    if (!c.written) {
+      EXPECT_EQ(ReadFileBytes(target), "");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((base + "/c").c_str(), &st), 0);
+    if (std::string(c.what) == "missing") {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+}

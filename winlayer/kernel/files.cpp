@@ -263,22 +263,24 @@ HANDLE OpenRegularFile(LPCWSTR lpFileName, DWORD access, DWORD disposition) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
   }
-  std::string path = ToPosixPath(lpFileName, true);
+  OpenablePath where;
+  if (!where.Resolve(SplitWindowsPath(lpFileName))) return INVALID_HANDLE_VALUE;
   struct stat before;
-  bool existed = stat(path.c_str(), &before) == 0;
+  bool existed = fstatat(where.directory(), where.relative(), &before, 0) == 0;
   if (existed && S_ISDIR(before.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(path.c_str(), flags, 0644);
+  int fd = openat(where.directory(), where.relative(), flags, 0644);
   if (fd < 0) {
     int error = errno;
     DWORD code = ErrnoToWin32(error);
     if (error == ENOENT) {
       // A missing directory on the way is a path that was not found.
+      std::string path = where.relative();
       std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
       struct stat st;
-      if (!parent.empty() && stat(parent.c_str(), &st) != 0) code = ERROR_PATH_NOT_FOUND;
+      if (!parent.empty() && fstatat(where.directory(), parent.c_str(), &st, 0) != 0) code = ERROR_PATH_NOT_FOUND;
     }
     SetLastError(code);
     return INVALID_HANDLE_VALUE;

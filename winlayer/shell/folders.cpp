@@ -10,19 +10,15 @@
 
 #include <shlobj.h>
 
+#include "paths.h"
 #include "text.h"
 
 namespace {
 
-std::string Home() {
-  const char* home = getenv("HOME");
-  return home && *home ? home : "";
-}
-
 std::string XdgDirectory(const char* variable, const char* fallback) {
   const char* value = getenv(variable);
   if (value && *value == '/') return value;
-  std::string home = Home();
+  std::string home = winlayer::HomeDirectory();
   return home.empty() ? "" : home + "/" + fallback;
 }
 
@@ -36,10 +32,10 @@ std::string DocumentsDirectory() {
     if (line.compare(0, key.size(), key) != 0) continue;
     std::string value = line.substr(key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.compare(0, 5, "$HOME") == 0) value = Home() + value.substr(5);
+    if (value.compare(0, 5, "$HOME") == 0) value = winlayer::HomeDirectory() + value.substr(5);
     if (!value.empty() && value[0] == '/') return value;
   }
-  std::string home = Home();
+  std::string home = winlayer::HomeDirectory();
   return home.empty() ? "" : home + "/Documents";
 }
 

@@ -21,6 +21,7 @@
 
 #include "paths.h"
 #include "test_support.h"
+#include "text.h"
 
 using namespace testing_support;
 
@@ -604,5 +605,28 @@ TEST(DriveTest, DriveDirectoriesOthersCouldWriteIntoAreRefused) {
     if (std::string(c.what) == "missing") {
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+  }
+}
+
+// Any byte string survives the trip to wide text and back: valid UTF-8 as
+// its characters, every other byte as a lone surrogate of its own.
+TEST(DriveTest, PathBytesRoundTrip) {
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"plain", L"plain"},
+      {"\xC3\xA9t\xC3\xA9", L"\u00e9t\u00e9"},
+      {"h\xFFme", L"h\xDCFFme"},
+      {"cut \xC3", L"cut \xDCC3"},
+      {"\xC0\x80", L"\xDCC0\xDC80"},                  // overlong
+      {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},        // an encoded surrogate
+      {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},  // beyond Unicode
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winlayer::FromPosixBytes(c.bytes), c.wide) << c.bytes;
+    EXPECT_EQ(winlayer::ToPosixBytes(c.wide), c.bytes) << c.bytes;
   }
 }

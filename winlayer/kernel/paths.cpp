@@ -109,7 +109,7 @@ SplitPath SplitWindowsPath(const wchar_t* path) {
   for (wchar_t& c : text) {
     if (c == L'\\') c = L'/';
   }
-  split.rest = ToUtf8(text);
+  split.rest = ToPosixBytes(text);
   if (split.drive && split.rest.empty()) split.rest = ".";
   return split;
 }

@@ -65,7 +65,7 @@ extern "C" HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD dwFlag
   if ((csidl & CSIDL_FLAG_CREATE) && !folder.empty()) mkdir(folder.c_str(), 0700);
   // A folder that does not exist is a failure, as on Windows.
   if (!IsDirectory(folder)) return E_FAIL;
-  std::wstring wide = winlayer::FromUtf8(folder);
+  std::wstring wide = winlayer::FromPosixBytes(folder);
   // The buffer holds MAX_PATH characters; a longer path cannot be given.
   if (wide.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   wmemcpy(pszPath, wide.c_str(), wide.size() + 1);

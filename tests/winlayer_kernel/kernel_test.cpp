@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -629,4 +630,42 @@ TEST(DriveTest, PathBytesRoundTrip) {
     EXPECT_EQ(winlayer::FromPosixBytes(c.bytes), c.wide) << c.bytes;
     EXPECT_EQ(winlayer::ToPosixBytes(c.wide), c.bytes) << c.bytes;
   }
+}
+
+// A server that does not read costs its writers nothing: the mailslot keeps
+// a writer's messages up to its quota, and a write beyond it fails at once
+// with ERROR_NOT_ENOUGH_QUOTA. Once the server reads, there is room again.
+TEST_F(KernelTest, MailslotThatIsNotReadNeverBlocksAWriter) {
+  HANDLE server = CreateMailslotW(L"\\\\.\\mailslot\\Idle", 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(L"\\\\.\\mailslot\\Idle", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  std::string message(4000, 'm');
+  int queued = 0;
+  DWORD written = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (queued < 100000 && WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
+    ++queued;
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "a write waited for the server";
+  // Far more than the ten messages of a datagram queue.
+  EXPECT_GT(queued, 40);
+
+  char buffer[5000];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, message.size());
+  EXPECT_TRUE(WriteFile(client, "x", 1, &written, nullptr));
+  int taken = 1;
+  std::string last;
+  while (ReadFile(server, buffer, sizeof buffer, &read, nullptr)) {
+    ++taken;
+    last.assign(buffer, read);
+  }
+  EXPECT_EQ(taken, queued + 1);
+  EXPECT_EQ(last, "x");
+  CloseHandle(client);
+  CloseHandle(server);
 }

@@ -45,8 +45,11 @@ int OpenDriveRoot(char letter) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return -1;
   }
-  MakeDirectories(path);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    MakeDirectories(path);
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   std::string reason;
   struct stat st;
   if (fd < 0) {

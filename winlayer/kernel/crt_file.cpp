@@ -75,7 +75,8 @@ extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
     errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     return nullptr;
   }
-  int fd = openat(where.directory(), where.relative(), flags, 0644);
+  // A new file gets what fopen gives it: 0666 less the umask.
+  int fd = openat(where.directory(), where.relative(), flags, 0666);
   if (fd < 0) return nullptr;
   const char* streamMode = (flags & O_RDWR) ? (mode[0] == L'r' ? "r+" : mode[0] == L'w' ? "w+" : "a+")
                                             : (mode[0] == L'r' ? "r" : mode[0] == L'w' ? "w" : "a");

@@ -4,7 +4,7 @@
 # name: SKYGLASS_SIGN_CERT (certificate), SKYGLASS_SIGN_KEY (its private key),
 # SKYGLASS_SIGN_PASS_FILE (a file holding the key's password; optional),
 # SKYGLASS_SIGN_NAME and SKYGLASS_SIGN_URL (program name and URL; optional).
-# Without a certificate and a key the file is left unsigned.
+# Without a certificate and a key the file is left unsigned, with a warning.
 
 foreach(setting CERT KEY PASS_FILE NAME URL)
   set(name SKYGLASS_SIGN_${setting})
@@ -14,6 +14,12 @@ foreach(setting CERT KEY PASS_FILE NAME URL)
 endforeach()
 
 if("${SKYGLASS_SIGN_CERT}" STREQUAL "" AND "${SKYGLASS_SIGN_KEY}" STREQUAL "")
+  # The manifest asks for uiAccess, which Windows grants only to a signed
+  # program (installed in a secure location); unsigned, it does not start
+  # with UI access.
+  get_filename_component(program "${FILE}" NAME)
+  message(WARNING "${program} is not signed (no SKYGLASS_SIGN_CERT and SKYGLASS_SIGN_KEY): "
+    "Windows will not honour the manifest's uiAccess request without a signature.")
   return()
 endif()
 if("${SKYGLASS_SIGN_CERT}" STREQUAL "" OR "${SKYGLASS_SIGN_KEY}" STREQUAL "")

@@ -1,5 +1,6 @@
 #include "debug_print.h"
 
+#include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,6 +42,19 @@ void FormatInto(wchar_t* buffer, const wchar_t* format, va_list args) {
   buffer[0] = L'\0';
   _vsnwprintf(buffer, kMaxText, format, args);
   buffer[kMaxText] = L'\0';
+}
+
+// Appends one line to the log file, whole or not at all: a write cut short
+// (a full disk) sets the file back to its old end, so that no torn line is
+// left for the next one to be glued to. The stream is unbuffered, so that
+// fwrite's count is what reached the file and fclose has nothing left to
+// write. Other processes append under the log mutex only, which the caller
+// holds, so the old end stays the end.
+void AppendWholeLine(FILE* file, const uint8_t* bytes, size_t size) {
+  setvbuf(file, nullptr, _IONBF, 0);
+  int fd = _fileno(file);
+  long long end = _filelengthi64(fd);
+  if (fwrite(bytes, 1, size, file) != size && end >= 0) _chsize_s(fd, end);
 }
 
 }  // namespace
@@ -260,7 +274,7 @@ void CDebugPrint::EmitLine(int32_t suppressTag) {
   // processes never tear or interleave, and the file is never held open.
   if (Lock()) {
     if (FILE* file = _wfopen(m_logPath, L"ab")) {
-      fwrite(encoded, 1, bytes, file);
+      AppendWholeLine(file, encoded, bytes);
       fclose(file);
     }
     Unlock();

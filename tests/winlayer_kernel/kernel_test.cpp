@@ -6,18 +6,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "paths.h"
 #include "test_support.h"
+#include "text.h"
 
 using namespace testing_support;
 
@@ -516,3 +521,151 @@ TEST_F(KernelTest, NativeSectionsByObjectPath) {
 }
 
 }  // namespace
+
+// ---- Drive directories --------------------------------------------------
+
+// Without HOME the drives live in the home directory that the password
+// database gives, never in a shared directory.
+TEST(DriveTest, WithoutHomeTheDrivesStayInTheUsersHome) {
+  passwd* entry = getpwuid(geteuid());
+  ASSERT_NE(entry, nullptr);
+  ScopedEnv drives("WINLAYER_DRIVES", "");
+  for (bool set : {false, true}) {
+    ScopedEnv home("HOME", "");
+    if (!set) unsetenv("HOME");
+    EXPECT_EQ(winlayer::ToPosixPath(L"c:\\Corvalight.txt", false),
+              std::string(entry->pw_dir) + "/.local/share/winlayer/drives/c/Corvalight.txt");
+  }
+}
+
+// A drive directory that someone else could have written into is refused,
+// so that a symbolic link planted there cannot send what is written to
+// another file. Links inside the user's own private drive are the user's and
+// are followed.
+TEST(DriveTest, DriveDirectoriesOthersCouldWriteIntoAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& base, const std::string& target)> prepare;
+    bool written;
+  };
+  auto plant = [](const std::string& root, mode_t mode, const std::string& target) {
+    mkdir(root.c_str(), 0700);
+    symlink(target.c_str(), (root + "/Corvalight.txt").c_str());
+    chmod(root.c_str(), mode);
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, true},
+      {"open to all", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0777, target); },
+       false},
+      {"open to the group", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0750, target); },
+       false},
+      {"a symbolic link",
+       [&](const std::string& base, const std::string& target) {
+         plant(base + "/elsewhere", 0700, target);
+         symlink((base + "/elsewhere").c_str(), (base + "/c").c_str());
+       },
+       false},
+      {"private, with the user's own link",
+       [&](const std::string& base, const std::string& target) { plant(base + "/c", 0700, target); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string target = dir.Child("target");
+    fclose(fopen(target.c_str(), "w"));
+    std::string base = dir.Child("drives");
+    mkdir(base.c_str(), 0700);
+    c.prepare(base, target);
+    ScopedEnv drives("WINLAYER_DRIVES", base);
+
+    HANDLE file = CreateFileW(L"c:\\Corvalight.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      EXPECT_TRUE(WriteFile(file, "ab", 2, &written, nullptr));
+      CloseHandle(file);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    FILE* stream = _wfopen(L"c:\\Corvalight.txt", L"ab");
+    if (stream) {
+      fputs("cd", stream);
+      fclose(stream);
+    }
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.written);
+    EXPECT_EQ(stream != nullptr, c.written);
+
+    std::string landed = c.written ? ReadFileBytes(base + "/c/Corvalight.txt") : "";
+    EXPECT_EQ(landed, c.written ? "abcd" : "");
+    // Nothing reached the file behind a planted link.
+    if (!c.written) {
+      EXPECT_EQ(ReadFileBytes(target), "");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((base + "/c").c_str(), &st), 0);
+    if (std::string(c.what) == "missing") {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+}
+
+// Any byte string survives the trip to wide text and back: valid UTF-8 as
+// its characters, every other byte as a lone surrogate of its own.
+TEST(DriveTest, PathBytesRoundTrip) {
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"plain", L"plain"},
+      {"\xC3\xA9t\xC3\xA9", L"\u00e9t\u00e9"},
+      {"h\xFFme", L"h\xDCFFme"},
+      {"cut \xC3", L"cut \xDCC3"},
+      {"\xC0\x80", L"\xDCC0\xDC80"},                  // overlong
+      {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},        // an encoded surrogate
+      {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},  // beyond Unicode
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winlayer::FromPosixBytes(c.bytes), c.wide) << c.bytes;
+    EXPECT_EQ(winlayer::ToPosixBytes(c.wide), c.bytes) << c.bytes;
+  }
+}
+
+// A server that does not read costs its writers nothing: the mailslot keeps
+// a writer's messages up to its quota, and a write beyond it fails at once
+// with ERROR_NOT_ENOUGH_QUOTA. Once the server reads, there is room again.
+TEST_F(KernelTest, MailslotThatIsNotReadNeverBlocksAWriter) {
+  HANDLE server = CreateMailslotW(L"\\\\.\\mailslot\\Idle", 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(L"\\\\.\\mailslot\\Idle", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  std::string message(4000, 'm');
+  int queued = 0;
+  DWORD written = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (queued < 100000 && WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
+    ++queued;
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "a write waited for the server";
+  // Far more than the ten messages of a datagram queue.
+  EXPECT_GT(queued, 40);
+
+  char buffer[5000];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, message.size());
+  EXPECT_TRUE(WriteFile(client, "x", 1, &written, nullptr));
+  int taken = 1;
+  std::string last;
+  while (ReadFile(server, buffer, sizeof buffer, &read, nullptr)) {
+    ++taken;
+    last.assign(buffer, read);
+  }
+  EXPECT_EQ(taken, queued + 1);
+  EXPECT_EQ(last, "x");
+  CloseHandle(client);
+  CloseHandle(server);
+}

@@ -1,17 +1,61 @@
-// Windows file paths as POSIX paths.
+// Windows file paths as POSIX paths, and the directories behind drive
+// letters.
 #pragma once
+
+#include <fcntl.h>
 
 #include <string>
 
 namespace winlayer {
 
-// Backslashes become slashes; a drive prefix such as "c:" names the
-// directory WINLAYER_DRIVES/c, by default $HOME/.local/share/winlayer/drives/c,
-// which is created when `createDrive` is set. "\\.\" device paths are not
-// files and are left to their callers.
+// The user's home directory: HOME, or when HOME is unset or empty the one
+// the password database gives for this user; empty when there is none.
+std::string HomeDirectory();
+
+// The directory that stands for a drive letter (lower case): WINLAYER_DRIVES/c,
+// by default <home>/.local/share/winlayer/drives/c. Empty when there is no
+// home directory: no shared directory ever stands in for it.
+std::string DriveDirectory(char letter);
+
+// A Windows path split into its drive letter (lower case; 0 when it has
+// none) and the rest as a POSIX path: backslashes become slashes, and with a
+// drive the rest is relative to the drive's root ("." for the root itself;
+// "c:name" is relative to the drive's current directory, its root here).
+// "\\.\" device paths are not files and are left to their callers.
+struct SplitPath {
+  char drive = 0;
+  std::string rest;
+};
+SplitPath SplitWindowsPath(const wchar_t* path);
+
+// The whole POSIX path of a Windows path; empty when its drive has no
+// directory. The drive's directory is created when `createDrive` is set.
 std::string ToPosixPath(const wchar_t* path, bool createDrive);
 
-// The directory that stands for a drive letter (lower case).
-std::string DriveDirectory(char letter);
+// A Windows path ready for the *at calls: the drive's root directory, opened
+// and checked, with the rest relative to it; AT_FDCWD and the path itself
+// for a path without a drive. The root is created (mode 0700, with its
+// parents) when missing, and it must belong to this user, be closed to group
+// and others and not be a symbolic link, as the object namespace must: then
+// nobody else can have planted anything inside it, and the symbolic links
+// within it are the user's own, followed as any others.
+class OpenablePath {
+ public:
+  OpenablePath() = default;
+  ~OpenablePath();
+  OpenablePath(const OpenablePath&) = delete;
+  OpenablePath& operator=(const OpenablePath&) = delete;
+
+  // False with the last error set: ERROR_ACCESS_DENIED for a refused root
+  // (one line on stderr says why), ERROR_PATH_NOT_FOUND when the drive has
+  // no directory.
+  bool Resolve(const SplitPath& path);
+  int directory() const { return directory_; }
+  const char* relative() const { return relative_.c_str(); }
+
+ private:
+  int directory_ = AT_FDCWD;
+  std::string relative_;
+};
 
 }  // namespace winlayer

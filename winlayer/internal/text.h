@@ -13,6 +13,13 @@ std::string ToUtf8(const wchar_t* text);
 // UTF-8 to wide text. Invalid sequences become U+FFFD.
 std::wstring FromUtf8(std::string_view text);
 
+// POSIX byte strings (paths, environment values) as wide text and back:
+// UTF-8, with each byte that is not part of valid UTF-8 carried as the lone
+// surrogate U+DC80..U+DCFF, so that any byte string survives the round trip
+// (a file name that is not UTF-8 can still be opened).
+std::wstring FromPosixBytes(std::string_view bytes);
+std::string ToPosixBytes(std::wstring_view text);
+
 // Wide text to UTF-16 code units; characters beyond the BMP become pairs.
 std::u16string ToUtf16(std::wstring_view text);
 

@@ -1,7 +1,12 @@
-// _wfopen: files opened by their Windows path.
+// _wfopen: files opened by their Windows path; the runtime's calls on
+// their descriptors.
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <string>
@@ -13,51 +18,102 @@
 
 namespace {
 
-// The last path this thread translated: a program that logs opens the same
-// file for every line. Paths with a drive letter depend on the environment
-// (WINLAYER_DRIVES, HOME), which is part of the key.
-struct TranslatedPath {
+// The last path this thread split: a program that logs opens the same file
+// for every line.
+struct SplitCache {
   std::wstring windows;
-  std::string environment;
-  std::string posix;
+  winlayer::SplitPath split;
 };
-thread_local TranslatedPath t_lastPath;
+thread_local SplitCache t_lastPath;
 
-bool HasDriveLetter(const wchar_t* path) {
-  return path[0] != L'\0' && path[1] == L':' && ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z');
+const winlayer::SplitPath& SplitOf(const wchar_t* filename) {
+  SplitCache& last = t_lastPath;
+  if (last.windows != filename) {
+    last.split = winlayer::SplitWindowsPath(filename);
+    last.windows = filename;
+  }
+  return last.split;
 }
 
-const std::string& PosixPathOf(const wchar_t* filename) {
-  std::string environment;
-  if (HasDriveLetter(filename)) {
-    const char* drives = getenv("WINLAYER_DRIVES");
-    const char* home = getenv("HOME");
-    environment = std::string(drives ? drives : "") + '\n' + (home ? home : "");
+// The open(2) flags of a runtime mode: "r", "w" or "a", "+" for both
+// directions, "x" with "w" for a file that must not exist yet. The other
+// letters of the runtime (b, t, c, n, N, S, R, T, D) and "ccs=" change
+// nothing here: files are written as the bytes given. -1 for a mode the
+// runtime refuses.
+int OpenFlags(const wchar_t* mode) {
+  int flags;
+  switch (mode[0]) {
+    case L'r':
+      flags = O_RDONLY;
+      break;
+    case L'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case L'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
   }
-  TranslatedPath& last = t_lastPath;
-  if (last.windows != filename || last.environment != environment) {
-    last.posix = winlayer::ToPosixPath(filename, true);
-    last.windows = filename;
-    last.environment = std::move(environment);
+  for (const wchar_t* p = mode + 1; *p && *p != L','; ++p) {
+    if (*p == L'+') flags = (flags & ~O_WRONLY) | O_RDWR;
+    if (*p == L'x' && mode[0] == L'w') flags |= O_EXCL;
   }
-  return last.posix;
+  return flags | O_CLOEXEC;
 }
 
 }  // namespace
 
 extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
-  if (!filename || !mode) {
+  int flags = filename && mode ? OpenFlags(mode) : -1;
+  if (flags < 0) {
     errno = EINVAL;
     return nullptr;
   }
-  // The runtime's "t" (text) and "ccs=" flags have no meaning here: files are
-  // written as the bytes given. "e": nothing is inherited across exec.
-  char posixMode[16];
-  size_t length = 0;
-  for (const wchar_t* p = mode; *p && *p != L',' && length < sizeof posixMode - 2; ++p) {
-    if (*p != L't') posixMode[length++] = static_cast<char>(*p);
+  winlayer::OpenablePath where;
+  if (!where.Resolve(SplitOf(filename))) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return nullptr;
   }
-  posixMode[length++] = 'e';
-  posixMode[length] = '\0';
-  return fopen(PosixPathOf(filename).c_str(), posixMode);
+  // A new file gets what fopen gives it: 0666 less the umask.
+  int fd = openat(where.directory(), where.relative(), flags, 0666);
+  if (fd < 0) return nullptr;
+  const char* streamMode = (flags & O_RDWR) ? (mode[0] == L'r' ? "r+" : mode[0] == L'w' ? "w+" : "a+")
+                                            : (mode[0] == L'r' ? "r" : mode[0] == L'w' ? "w" : "a");
+  FILE* file = fdopen(fd, streamMode);
+  if (!file) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+extern "C" int _fileno(FILE* stream) {
+  if (!stream) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fileno(stream);
+}
+
+extern "C" long long _filelengthi64(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return static_cast<long long>(st.st_size);
+}
+
+extern "C" int _chsize_s(int fd, long long size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return EINVAL;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+  // A descriptor open for reading only is refused as the runtime refuses it.
+  int error = errno == EINVAL ? EACCES : errno == EFBIG ? ENOSPC : errno;
+  errno = error;
+  return error;
 }

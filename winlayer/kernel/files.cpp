@@ -1,8 +1,11 @@
 // Files and mailslots.
 //
 // A mailslot is an entry of the object namespace (objects.h) whose server
-// holds the entry's lock and has bound the Unix datagram socket in it; every
-// client connects to that socket, and each write is one message.
+// holds the entry's lock and listens on the Unix seqpacket socket in it:
+// every client connects to that socket, and each write is one record on the
+// client's own connection. Unlike datagrams sent to one socket, whose queue
+// the system caps at a handful of messages (net.unix.max_dgram_qlen), each
+// connection holds as much as its writer's send buffer.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +13,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "handles.h"
 #include "objects.h"
@@ -29,10 +34,18 @@ namespace {
 constexpr char kMailslotDirectory[] = "mailslot";
 constexpr char kMailslotSocket[] = "socket";
 constexpr size_t kMaxMailslotFileName = 72;  // keeps the socket address within sun_path
-// How long a client's write waits for a server whose queue is full before it
-// fails: a server that has stopped reading must not stall its writers for
-// good, and one that is merely slower must not lose messages.
-constexpr int kMailslotSendTimeoutMs = 1000;
+// What a mailslot holds for one client before that client's writes fail.
+// Windows keeps a mailslot's messages in memory for its server and documents
+// no limit, and a write never waits for the reader. Here a client's share is
+// its connection's send buffer, asked for at 1 MiB (the system caps it at
+// net.core.wmem_max): some thousands of log lines, so that a server that
+// falls behind loses nothing of an ordinary burst. A write that does not fit
+// fails at once with ERROR_NOT_ENOUGH_QUOTA: a full or stopped server costs
+// its writers nothing.
+constexpr int kMailslotQuotaBytes = 1 << 20;
+// Every message travels behind one header byte, so that a record is never
+// empty and a read of 0 bytes always means that the client has gone.
+constexpr char kMessageHeader = 'M';
 
 DWORD ErrnoToWin32(int error) {
   switch (error) {
@@ -89,21 +102,37 @@ class FileObject : public HandleObject {
 
 class MailslotServer : public HandleObject {
  public:
-  MailslotServer(int fd, std::string path, UniqueFd member, DWORD maxMessageSize, DWORD readTimeout)
+  MailslotServer(int listenFd, std::string path, UniqueFd member, DWORD maxMessageSize, DWORD readTimeout)
       : HandleObject(HandleKind::MailslotServer, GENERIC_READ | SYNCHRONIZE),
-        fd_(fd),
+        listenFd_(listenFd),
         path_(std::move(path)),
         member_(std::move(member)),
         maxMessageSize_(maxMessageSize),
         readTimeout_(readTimeout) {}
   ~MailslotServer() override;
-  int fd() const { return fd_; }
   DWORD maxMessageSize() const { return maxMessageSize_; }
   DWORD readTimeout() const { return readTimeout_; }
   void setReadTimeout(DWORD timeout) { readTimeout_ = timeout; }
 
+  // Size of the next message without taking it; -1 when none waits.
+  ssize_t NextMessageSize();
+  // Waits up to `timeout` for a message; false when none came.
+  bool WaitForMessage(DWORD timeout);
+  // Takes the next message into `buffer`; -1 with the last error set when
+  // none waits or it does not fit (it then stays).
+  ssize_t TakeMessage(void* buffer, DWORD capacity);
+
  private:
-  int fd_;
+  // The client whose message comes next, its message's size in *size; -1
+  // when none waits. Takes on new clients and lets go of those that have
+  // gone with nothing left to read. Clients take turns, each message after
+  // the last one read from the client before it.
+  int NextWriter(ssize_t* size);
+
+  std::mutex lock_;  // guards clients_ and next_
+  int listenFd_;
+  std::vector<int> clients_;  // connections, in the order they came
+  size_t next_ = 0;           // the client whose turn it is
   std::string path_;  // of the mailslot's entry
   UniqueFd member_;   // holds the entry's lock
   DWORD maxMessageSize_;
@@ -162,12 +191,48 @@ int OpenMailslotDirectory(int rootFd) {
 }
 
 MailslotServer::~MailslotServer() {
-  close(fd_);
+  for (int client : clients_) close(client);
+  close(listenFd_);
   // The name goes with its server.
   ob::ReleaseEntry(path_, std::move(member_));
 }
 
-bool WaitReadable(int fd, DWORD timeout) {
+int MailslotServer::NextWriter(ssize_t* size) {
+  for (;;) {
+    int client = RetryInterrupted([&] { return accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    if (client < 0) break;
+    clients_.push_back(client);
+  }
+  for (size_t turn = 0; turn < clients_.size();) {
+    size_t index = (next_ + turn) % clients_.size();
+    char header;
+    ssize_t got = RetryInterrupted(
+        [&] { return recv(clients_[index], &header, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
+    if (got > 0) {
+      next_ = index;
+      *size = got - 1;
+      return clients_[index];
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ++turn;
+      continue;
+    }
+    // The client has gone and everything it sent has been read.
+    close(clients_[index]);
+    clients_.erase(clients_.begin() + static_cast<ptrdiff_t>(index));
+    if (index < next_) --next_;
+    if (next_ >= clients_.size()) next_ = 0;
+  }
+  return -1;
+}
+
+ssize_t MailslotServer::NextMessageSize() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ssize_t size;
+  return NextWriter(&size) >= 0 ? size : -1;
+}
+
+bool MailslotServer::WaitForMessage(DWORD timeout) {
   int64_t deadline = -1;
   if (timeout != MAILSLOT_WAIT_FOREVER) {
     timespec now;
@@ -175,25 +240,53 @@ bool WaitReadable(int fd, DWORD timeout) {
     deadline = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + timeout;
   }
   for (;;) {
+    std::vector<pollfd> fds;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ssize_t size;
+      if (NextWriter(&size) >= 0) return true;
+      fds.push_back({listenFd_, POLLIN, 0});
+      for (int client : clients_) fds.push_back({client, POLLIN, 0});
+    }
     int wait = -1;
     if (deadline >= 0) {
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       int64_t remaining = deadline - (static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-      wait = remaining > 0 ? static_cast<int>(remaining) : 0;
+      if (remaining <= 0) return false;
+      wait = static_cast<int>(remaining);
     }
-    pollfd entry = {fd, POLLIN, 0};
-    int ready = poll(&entry, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    // A new client or one that has gone wakes the poll as well; the next
+    // round looks again.
+    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) return false;
   }
 }
 
-// Size of the next message without taking it; -1 when there is none.
-ssize_t NextMessageSize(int fd) {
-  char probe;
-  return RetryInterrupted([&] { return recv(fd, &probe, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
+ssize_t MailslotServer::TakeMessage(void* buffer, DWORD capacity) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ssize_t size;
+  int client = NextWriter(&size);
+  if (client < 0) {
+    SetLastError(ERROR_SEM_TIMEOUT);
+    return -1;
+  }
+  // A message that does not fit stays where it is.
+  if (static_cast<size_t>(size) > capacity) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return -1;
+  }
+  char header;
+  iovec parts[2] = {{&header, 1}, {buffer, static_cast<size_t>(size)}};
+  msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t got = RetryInterrupted([&] { return recvmsg(client, &message, MSG_DONTWAIT); });
+  if (got < 1) {
+    SetLastError(ErrnoToWin32(errno));
+    return -1;
+  }
+  next_ = clients_.empty() ? 0 : (next_ + 1) % clients_.size();
+  return got - 1;
 }
 
 HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
@@ -205,12 +298,13 @@ HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     close(dirFd);
     SetLastError(ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kMailslotQuotaBytes, sizeof kMailslotQuotaBytes);
   socklen_t length;
   std::string socketPath = ob::EntryName(MailslotFileName(name)) + "/" + kMailslotSocket;
   sockaddr_un address = MailslotAddress(dirFd, socketPath, &length);
@@ -219,12 +313,13 @@ HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
   close(dirFd);
   if (connected != 0) {
     close(fd);
-    // Nobody serves that name (never, or no longer).
-    SetLastError(error == ENOENT || error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(error));
+    // Nobody serves that name (never, or no longer); a server that has
+    // stopped taking on clients for long has no room for another.
+    SetLastError(error == ENOENT || error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
+                 : error == EAGAIN                        ? ERROR_NOT_ENOUGH_QUOTA
+                                                          : ErrnoToWin32(error));
     return INVALID_HANDLE_VALUE;
   }
-  timeval timeout = {kMailslotSendTimeoutMs / 1000, (kMailslotSendTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return InsertHandle(std::make_shared<MailslotClient>(fd, access));
 }
 
@@ -256,22 +351,24 @@ HANDLE OpenRegularFile(LPCWSTR lpFileName, DWORD access, DWORD disposition) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
   }
-  std::string path = ToPosixPath(lpFileName, true);
+  OpenablePath where;
+  if (!where.Resolve(SplitWindowsPath(lpFileName))) return INVALID_HANDLE_VALUE;
   struct stat before;
-  bool existed = stat(path.c_str(), &before) == 0;
+  bool existed = fstatat(where.directory(), where.relative(), &before, 0) == 0;
   if (existed && S_ISDIR(before.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(path.c_str(), flags, 0644);
+  int fd = openat(where.directory(), where.relative(), flags, 0644);
   if (fd < 0) {
     int error = errno;
     DWORD code = ErrnoToWin32(error);
     if (error == ENOENT) {
       // A missing directory on the way is a path that was not found.
+      std::string path = where.relative();
       std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
       struct stat st;
-      if (!parent.empty() && stat(parent.c_str(), &st) != 0) code = ERROR_PATH_NOT_FOUND;
+      if (!parent.empty() && fstatat(where.directory(), parent.c_str(), &st, 0) != 0) code = ERROR_PATH_NOT_FOUND;
     }
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
@@ -308,10 +405,11 @@ HANDLE WINAPI CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lRead
   DWORD bindError = ERROR_SUCCESS;
   auto build = [&](int entryDir, int) {
     bindError = ERROR_SUCCESS;
-    server.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    server.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     socklen_t length;
     sockaddr_un address = MailslotAddress(entryDir, kMailslotSocket, &length);
-    if (!server || bind(server.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (!server || bind(server.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(server.get(), SOMAXCONN) != 0) {
       bindError = ErrnoToWin32(errno);
       return kStatusAccessDenied;
     }
@@ -341,7 +439,7 @@ BOOL WINAPI GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSize, LPDWORD 
                             LPDWORD lpReadTimeout) {
   auto server = LookupHandleAs<MailslotServer>(hMailslot, HandleKind::MailslotServer);
   if (!server) return FALSE;
-  ssize_t next = NextMessageSize(server->fd());
+  ssize_t next = server->NextMessageSize();
   if (lpMaxMessageSize) *lpMaxMessageSize = server->maxMessageSize();
   if (lpNextSize) *lpNextSize = next >= 0 ? static_cast<DWORD>(next) : MAILSLOT_NO_MESSAGE;
   // The socket tells whether a message waits, not how many: a count of one
@@ -383,18 +481,12 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
   ssize_t got;
   if (object->kind() == HandleKind::MailslotServer) {
     auto* server = static_cast<MailslotServer*>(object.get());
-    if (!WaitReadable(server->fd(), server->readTimeout())) {
+    if (!server->WaitForMessage(server->readTimeout())) {
       SetLastError(ERROR_SEM_TIMEOUT);
       return FALSE;
     }
-    ssize_t size = NextMessageSize(server->fd());
-    // A message that does not fit stays where it is.
-    if (size >= 0 && static_cast<size_t>(size) > nNumberOfBytesToRead) {
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    got = size < 0 ? size
-                   : RetryInterrupted([&] { return recv(server->fd(), lpBuffer, nNumberOfBytesToRead, MSG_DONTWAIT); });
+    got = server->TakeMessage(lpBuffer, nNumberOfBytesToRead);
+    if (got < 0) return FALSE;
   } else if (object->kind() == HandleKind::File) {
     int fd = static_cast<FileObject*>(object.get())->fd();
     got = RetryInterrupted([&] { return read(fd, lpBuffer, nNumberOfBytesToRead); });
@@ -423,14 +515,18 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
-    // One write, one message.
-    ssize_t sent =
-        RetryInterrupted([&] { return send(client->fd(), data, nNumberOfBytesToWrite, MSG_NOSIGNAL); });
-    if (sent < 0) {
-      SetLastError(ErrnoToWin32(errno));
+    // One write, one message, never waiting for the server.
+    char header = kMessageHeader;
+    iovec parts[2] = {{&header, 1}, {const_cast<char*>(data), nNumberOfBytesToWrite}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent = RetryInterrupted([&] { return sendmsg(client->fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent < 1) {
+      SetLastError(errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_NOT_ENOUGH_QUOTA : ErrnoToWin32(errno));
       return FALSE;
     }
-    done = static_cast<size_t>(sent);
+    done = static_cast<size_t>(sent - 1);
   } else if (object->kind() == HandleKind::File) {
     int fd = static_cast<FileObject*>(object.get())->fd();
     while (done < nNumberOfBytesToWrite) {

@@ -91,7 +91,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  std::wstring wide = FromUtf8(std::string_view(path, static_cast<size_t>(length)));
+  std::wstring wide = FromPosixBytes(std::string_view(path, static_cast<size_t>(length)));
   if (nSize == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

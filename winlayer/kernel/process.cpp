@@ -121,7 +121,7 @@ std::string FindProgram(const std::wstring& name) {
   WCHAR self[4096];
   DWORD length = GetModuleFileNameW(nullptr, self, 4096);
   if (length > 0 && length < 4096) {
-    std::string exe = ToUtf8(std::wstring_view(self, length));
+    std::string exe = ToPosixBytes(std::wstring_view(self, length));
     places.push_back(exe.substr(0, exe.rfind('/')));
   }
   places.push_back(".");

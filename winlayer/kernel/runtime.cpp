@@ -39,12 +39,12 @@ void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
 }
 
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
-  const char* value = lpName ? getenv(winlayer::ToUtf8(lpName).c_str()) : nullptr;
+  const char* value = lpName ? getenv(winlayer::ToPosixBytes(lpName).c_str()) : nullptr;
   if (!value) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  std::wstring wide = winlayer::FromUtf8(value);
+  std::wstring wide = winlayer::FromPosixBytes(value);
   // Too small a buffer: the size needed, terminator included.
   if (!lpBuffer || wide.size() >= nSize) return static_cast<DWORD>(wide.size() + 1);
   wmemcpy(lpBuffer, wide.c_str(), wide.size() + 1);

@@ -98,6 +98,64 @@ std::wstring FromUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char32_t kEscapedByte = 0xDC00;  // + a byte of 0x80 or more
+
+// The valid UTF-8 sequence at the start of `bytes`: its length, and its code
+// point in *c; 0 when the bytes there are not one.
+size_t ValidSequence(std::string_view bytes, char32_t* c) {
+  unsigned char lead = static_cast<unsigned char>(bytes[0]);
+  size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || length > bytes.size()) return 0;
+  static const unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  static const char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t value = lead & kLeadMask[length];
+  for (size_t k = 1; k < length; ++k) {
+    unsigned char next = static_cast<unsigned char>(bytes[k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < kMinimum[length] || !IsScalar(value)) return 0;
+  *c = value;
+  return length;
+}
+
+}  // namespace
+
+std::wstring FromPosixBytes(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t c;
+    size_t length = ValidSequence(bytes.substr(i), &c);
+    if (length == 0) {
+      out += static_cast<wchar_t>(kEscapedByte + static_cast<unsigned char>(bytes[i]));
+      ++i;
+    } else {
+      out += static_cast<wchar_t>(c);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string ToPosixBytes(std::wstring_view text) {
+  std::string out(text.size() * 4, '\0');
+  size_t length = 0;
+  for (wchar_t wc : text) {
+    char32_t c = static_cast<char32_t>(wc);
+    if (c >= kEscapedByte + 0x80 && c <= kEscapedByte + 0xFF) {
+      out[length++] = static_cast<char>(c - kEscapedByte);
+    } else {
+      length += EncodeUtf8(c, &out[length]);
+    }
+  }
+  out.resize(length);
+  return out;
+}
+
 std::u16string ToUtf16(std::wstring_view text) {
   std::u16string out;
   out.reserve(text.size());

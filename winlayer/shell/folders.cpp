@@ -10,19 +10,15 @@
 
 #include <shlobj.h>
 
+#include "paths.h"
 #include "text.h"
 
 namespace {
 
-std::string Home() {
-  const char* home = getenv("HOME");
-  return home && *home ? home : "";
-}
-
 std::string XdgDirectory(const char* variable, const char* fallback) {
   const char* value = getenv(variable);
   if (value && *value == '/') return value;
-  std::string home = Home();
+  std::string home = winlayer::HomeDirectory();
   return home.empty() ? "" : home + "/" + fallback;
 }
 
@@ -36,10 +32,10 @@ std::string DocumentsDirectory() {
     if (line.compare(0, key.size(), key) != 0) continue;
     std::string value = line.substr(key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.compare(0, 5, "$HOME") == 0) value = Home() + value.substr(5);
+    if (value.compare(0, 5, "$HOME") == 0) value = winlayer::HomeDirectory() + value.substr(5);
     if (!value.empty() && value[0] == '/') return value;
   }
-  std::string home = Home();
+  std::string home = winlayer::HomeDirectory();
   return home.empty() ? "" : home + "/Documents";
 }
 
@@ -69,7 +65,7 @@ extern "C" HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD dwFlag
   if ((csidl & CSIDL_FLAG_CREATE) && !folder.empty()) mkdir(folder.c_str(), 0700);
   // A folder that does not exist is a failure, as on Windows.
   if (!IsDirectory(folder)) return E_FAIL;
-  std::wstring wide = winlayer::FromUtf8(folder);
+  std::wstring wide = winlayer::FromPosixBytes(folder);
   // The buffer holds MAX_PATH characters; a longer path cannot be given.
   if (wide.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   wmemcpy(pszPath, wide.c_str(), wide.size() + 1);

@@ -21,6 +21,9 @@ int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...);
 // drive prefix such as "c:" names a per-user directory.
 FILE* _wfopen(const wchar_t* filename, const wchar_t* mode);
 
+// The descriptor of a stream, or -1 with errno EINVAL for a null stream.
+int _fileno(FILE* stream);
+
 // Comparison that ignores the case of ASCII letters.
 int _wcsicmp(const wchar_t* a, const wchar_t* b);
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count);

@@ -118,6 +118,8 @@ class OutputReader {
   OutputReader(const OutputReader&) = delete;
   OutputReader& operator=(const OutputReader&) = delete;
   bool started() const;
+  // The program's process id.
+  int pid() const;
   // Writes a line to the program's standard input.
   bool WriteLine(const std::string& line);
   // The next line (without its newline), or false when none came in time.

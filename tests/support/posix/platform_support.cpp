@@ -159,6 +159,8 @@ OutputReader::~OutputReader() {
 
 bool OutputReader::started() const { return pipes_->pid > 0; }
 
+int OutputReader::pid() const { return pipes_->pid; }
+
 bool OutputReader::WriteLine(const std::string& line) {
   std::string text = line + "\n";
   return pipes_->in >= 0 && write(pipes_->in, text.data(), text.size()) == static_cast<ssize_t>(text.size());

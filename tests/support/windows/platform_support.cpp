@@ -226,6 +226,8 @@ OutputReader::~OutputReader() {
 
 bool OutputReader::started() const { return pipes_->info.hProcess != nullptr; }
 
+int OutputReader::pid() const { return static_cast<int>(pipes_->info.dwProcessId); }
+
 bool OutputReader::WriteLine(const std::string& line) {
   std::string text = line + "\n";
   DWORD written = 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -330,19 +332,64 @@ TEST_F(MirrorTest, TheBandIsPaintedFromTheTopWithoutABackground) {
   EXPECT_EQ(ExitCode(), 0u);
 }
 
-TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsUntilQuit) {
-  Start(8);
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, 0, 0));
-  EXPECT_TRUE(WaitUntil([&] { return !IsWindow(hwnd_); }));
-  // No window any more: commands still write the block and are acknowledged.
-  Send(MirrorCommand::Move, 11, 22);
-  EXPECT_EQ(Field(&MirrorControlBlock::x), 11);
-  Send(MirrorCommand::Resize, 33, 44);
-  EXPECT_EQ(Field(&MirrorControlBlock::width), 33);
-  Send(MirrorCommand::Show, 1);
-  EXPECT_EQ(WaitForSingleObject(controller_.mirrorProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  Send(MirrorCommand::Quit);
-  EXPECT_EQ(ExitCode(), 0u);
+// A mirror without a window, whether no display could be opened or its
+// window was closed from outside, still takes commands, and its watchdog
+// still ends it within about a second of the controller's end.
+TEST_F(MirrorTest, WithoutAWindowCommandsAreTakenAndTheWatchdogStillRuns) {
+  struct Case {
+    const char* name;
+    bool display;
+  };
+  for (const Case& c : {Case{"no display", false}, Case{"window closed from outside", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_.Child("Documents/Corvalight.txt"));
+    PrivateNamespace own;
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 8;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    {
+      // An empty display name names no server.
+      std::optional<ScopedEnv> noDisplay;
+      if (!c.display) noDisplay.emplace("DISPLAY", "");
+      ASSERT_TRUE(controller.StartMirror(Widen(BinaryDirectory() + "/skyglass"), false, &error)) << error;
+    }
+    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+    auto send = [&](MirrorCommand command, int32_t param1, int32_t param2) {
+      ASSERT_TRUE(controller.Send(static_cast<int32_t>(command), param1, param2, kAck, nullptr, &error)) << error;
+    };
+    if (c.display) {
+      uint32_t handle = 0;
+      ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+      HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+      ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindow(hwnd); }));
+    }
+    // Commands still write the block and are acknowledged.
+    send(MirrorCommand::Move, 11, 22);
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::x), 11);
+    send(MirrorCommand::Resize, 33, 44);
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::width), 33);
+    send(MirrorCommand::Show, 1, 0);
+    if (!c.display) {
+      EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::hwnd), 0u);
+    }
+    EXPECT_EQ(WaitForSingleObject(controller.mirrorProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    auto released = std::chrono::steady_clock::now();
+    controller.ReleaseSingleInstanceMutex();
+    DWORD code = STILL_ACTIVE;
+    if (!controller.WaitForExit(1500, &code)) {
+      ADD_FAILURE() << "still running "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)
+                           .count()
+                    << " ms after the mutex was released";
+      TerminateProcess(controller.mirrorProcess(), 1);
+    }
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,23 @@ namespace {
 
 constexpr DWORD kAck = 5000;
 constexpr DWORD kMirrorExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
+
+// CPU time, user and system, that a process has used so far, in clock
+// ticks (proc(5): the 14th and 15th fields of /proc/PID/stat).
+long CpuTicks(DWORD pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it
+  // start with the third.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = -1, system = -1;
+  fields >> user >> system;
+  return user < 0 || system < 0 ? -1 : user + system;
+}
 
 class MirrorTest : public ::testing::Test {
  protected:
@@ -389,6 +409,44 @@ TEST_F(MirrorTest, WithoutAWindowCommandsAreTakenAndTheWatchdogStillRuns) {
     }
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
+  }
+}
+
+// Windows before 8 refuse the touch and pointer bits of the wake mask. On
+// every version the mirror takes commands, and it uses no CPU while idle.
+TEST_F(MirrorTest, TakesCommandsAndSleepsOnEveryWindowsVersion) {
+  for (const char* version : {"10.0", "6.2", "6.1", "6.0"}) {
+    SCOPED_TRACE(version);
+    ScopedEnv winver("WINLAYER_WINVER", version);
+    PrivateNamespace own;
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 10;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    ASSERT_TRUE(controller.StartMirror(Widen(BinaryDirectory() + "/skyglass"), false, &error)) << error;
+    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+    uint32_t handle = 0;
+    ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+    EXPECT_TRUE(controller.Send(static_cast<int32_t>(MirrorCommand::Move), 70, 80, kAck, nullptr, &error)) << error;
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::x), 70);
+
+    // A measurement, not a synchronisation: half a second in which a loop
+    // that does not sleep would use most of the time.
+    DWORD pid = controller.mirrorProcessId();
+    long before = CpuTicks(pid);
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(WaitForSingleObject(controller.mirrorProcess(), 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    long used = CpuTicks(pid) - before;
+    EXPECT_LE(used, 1) << "clock ticks of CPU time used by the idle mirror in half a second";
+
+    DWORD code = STILL_ACTIVE;
+    if (!controller.Send(static_cast<int32_t>(MirrorCommand::Quit), 0, 0, kAck, nullptr, &error) ||
+        !controller.WaitForExit(kAck, &code)) {
+      ADD_FAILURE() << "the mirror did not quit";
+      TerminateProcess(controller.mirrorProcess(), 1);
+    }
+    EXPECT_EQ(code, 0u);
   }
 }
 

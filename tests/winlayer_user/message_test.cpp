@@ -270,3 +270,37 @@ TEST_F(MessageTest, WithoutADisplayWindowsFailAndTheRestWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wake mask's touch and pointer bits came with Windows 8; earlier
+// systems refuse a mask that holds them, and take the mask they know.
+TEST_F(MessageTest, WakeMaskBitsOfLaterWindowsAreRefused) {
+  struct Case {
+    const char* version;
+    DWORD mask;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"10.0", QS_ALLINPUT, false},        {"6.2", QS_ALLINPUT, false},       {"6.1", QS_ALLINPUT, true},
+      {"6.1", QS_TOUCH, true},             {"6.0", QS_POINTER, true},         {"6.1", 0x04FF, false},
+      {"6.0", 0x04FF | QS_ALLPOSTMESSAGE, false}, {"10.0", 0x2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.version << " mask " << std::hex << c.mask);
+    ScopedEnv version("WINLAYER_WINVER", c.version);
+    SetLastError(0);
+    DWORD result = MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, c.mask);
+    if (c.refused) {
+      EXPECT_EQ(result, WAIT_FAILED);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    } else {
+      EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    SetLastError(0);
+    result = MsgWaitForMultipleObjectsEx(0, nullptr, 0, c.mask, 0);
+    EXPECT_EQ(result, c.refused ? WAIT_FAILED : static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+}
+
+}  // namespace

@@ -251,6 +251,25 @@ bool BadFilter(HWND filter) {
   return !record || record->threadId != GetCurrentThreadId();
 }
 
+// Whether the reported Windows version is Windows 8 (6.2) or later.
+bool Windows8OrLater() {
+  OSVERSIONINFOEXW windows8 = {};
+  windows8.dwOSVersionInfoSize = sizeof windows8;
+  windows8.dwMajorVersion = 6;
+  windows8.dwMinorVersion = 2;
+  ULONGLONG condition = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  condition = VerSetConditionMask(condition, VER_MINORVERSION, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&windows8, VER_MAJORVERSION | VER_MINORVERSION, condition) != FALSE;
+}
+
+// A wake mask holds only bits the reported Windows version knows: touch and
+// pointer input came with Windows 8, and earlier systems refuse a mask that
+// holds them with ERROR_INVALID_PARAMETER.
+bool KnownWakeMask(DWORD mask) {
+  if (mask & ~(QS_ALLINPUT | QS_ALLPOSTMESSAGE)) return false;
+  return !(mask & (QS_TOUCH | QS_POINTER)) || Windows8OrLater();
+}
+
 void Stamp(MSG* message) {
   message->time = GetTickCount();
   message->pt = LastCursor();
@@ -557,7 +576,7 @@ DWORD WINAPI GetQueueStatus(UINT flags) {
 
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
                                          DWORD dwWakeMask, DWORD dwFlags) {
-  if (dwWakeMask & ~(QS_ALLINPUT | QS_ALLPOSTMESSAGE)) {
+  if (!KnownWakeMask(dwWakeMask)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }

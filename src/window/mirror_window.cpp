@@ -82,6 +82,15 @@ void StartWatchdog(HWND hwnd) {
 // process runs on without a window, and so does the watchdog.
 void OnDestroy(HWND, WPARAM, LPARAM) { StartWatchdog(nullptr); }
 
+// The session ends: the process ends as after a quit, with a line. With
+// wParam FALSE the session goes on.
+void OnEndSession(HWND, WPARAM wParam, LPARAM) {
+  if (!wParam) return;
+  g_debugPrint << "Shutting down because of session end";
+  g_debugPrint.EndLine();
+  PostQuitMessage(0);
+}
+
 // Moves the window by the cursor's distance from the grab point, from where
 // the drag last placed it, to the top of the topmost windows.
 void DragStep(HWND hwnd, LPARAM lParam, bool release) {
@@ -126,6 +135,7 @@ const MessageHandler kHandlers[] = {
     {WM_WINDOWPOSCHANGED, OnWindowPosChanged},
     {WM_TIMER, OnTimer},
     {WM_DESTROY, OnDestroy},
+    {WM_ENDSESSION, OnEndSession},
     {WM_MOUSEMOVE, OnMouseMove},
     {WM_LBUTTONDOWN, OnLeftButtonDown},
     {WM_LBUTTONUP, OnLeftButtonUp},

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "user_fixture.h"
+#include "xvfb.h"
 
 using namespace testing_support;
 using namespace user_testing;
@@ -301,6 +302,23 @@ TEST_F(MessageTest, WakeMaskBitsOfLaterWindowsAreRefused) {
     result = MsgWaitForMultipleObjectsEx(0, nullptr, 0, c.mask, 0);
     EXPECT_EQ(result, c.refused ? WAIT_FAILED : static_cast<DWORD>(WAIT_TIMEOUT));
   }
+}
+
+// The X server goes away under a process with a window: the window hears
+// that the session ends, and the process goes on without a display.
+TEST_F(MessageTest, ALostServerEndsTheSessionOfTheWindows) {
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << server.error();
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"DisplayLostReady");
+  std::unique_ptr<Process> peer;
+  {
+    ScopedEnv display("DISPLAY", server.display());
+    peer = std::make_unique<Process>(std::vector<std::wstring>{PeerPath(), L"display-lost", L"DisplayLostReady"});
+  }
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  server.Stop();
+  EXPECT_EQ(peer->Wait(15000), 0u);
+  CloseHandle(ready);
 }
 
 }  // namespace

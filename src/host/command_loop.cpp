@@ -12,6 +12,9 @@ namespace {
 // messages, timer, paint, sent messages, hot keys, raw input, touch and
 // pointer; QS_ALLPOSTMESSAGE is not part of it.
 constexpr DWORD kWakeMask = 0x1CFF;
+// QS_ALLINPUT as systems before Windows 8 know it: without touch and
+// pointer input, which they refuse with ERROR_INVALID_PARAMETER.
+constexpr DWORD kWakeMaskBeforeWindows8 = 0x04FF;
 
 // Empties the queue; false when the quit message was taken.
 bool PumpMessages() {
@@ -27,10 +30,17 @@ bool PumpMessages() {
 }  // namespace
 
 void RunCommandLoop() {
+  DWORD wakeMask = kWakeMask;
   for (;;) {
     HANDLE newCommand = g_newCommandEvent;
     DWORD count = newCommand ? 1 : 0;
-    DWORD result = MsgWaitForMultipleObjects(count, &newCommand, FALSE, INFINITE, kWakeMask);
+    DWORD result = MsgWaitForMultipleObjects(count, &newCommand, FALSE, INFINITE, wakeMask);
+    if (result == WAIT_FAILED && wakeMask != kWakeMaskBeforeWindows8 && GetLastError() == ERROR_INVALID_PARAMETER) {
+      // The running system does not know every bit of the mask: from now on
+      // the wait uses the mask it knows, instead of failing at once forever.
+      wakeMask = kWakeMaskBeforeWindows8;
+      continue;
+    }
     if (result == WAIT_OBJECT_0 + count) {
       if (!PumpMessages()) return;
     } else if (count == 0 || result != WAIT_OBJECT_0) {

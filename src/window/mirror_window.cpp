@@ -47,7 +47,7 @@ void OnWindowPosChanged(HWND, WPARAM, LPARAM lParam) {
 }
 
 // The watchdog: the process ends when the controller's mutex has gone.
-void OnTimer(HWND, WPARAM, LPARAM) {
+void Watchdog() {
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMultirunMutexName);
   if (mutex) {
     CloseHandle(mutex);
@@ -56,6 +56,37 @@ void OnTimer(HWND, WPARAM, LPARAM) {
   // Any other failure to open it is retried on the next tick.
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return;
   g_debugPrint << "Shutting down because of unexpected main module exit";
+  g_debugPrint.EndLine();
+  PostQuitMessage(0);
+}
+
+void OnTimer(HWND, WPARAM, LPARAM) { Watchdog(); }
+
+// The watchdog without a window: DispatchMessageW calls a thread timer's
+// procedure for its WM_TIMER.
+void CALLBACK WatchdogTimerProc(HWND, UINT, UINT_PTR, DWORD) { Watchdog(); }
+
+// The watchdog ticks on the window's timer while there is a window, and on
+// a thread timer without one, so that the process never outlives its
+// controller.
+void StartWatchdog(HWND hwnd) {
+  if (hwnd) {
+    SetTimer(hwnd, kWatchdogTimer, kWatchdogPeriodMs, nullptr);
+  } else {
+    // A null window with id 0 makes a new thread timer.
+    SetTimer(nullptr, 0, kWatchdogPeriodMs, WatchdogTimerProc);
+  }
+}
+
+// The window's timer goes with the window (closed from outside, say); the
+// process runs on without a window, and so does the watchdog.
+void OnDestroy(HWND, WPARAM, LPARAM) { StartWatchdog(nullptr); }
+
+// The session ends: the process ends as after a quit, with a line. With
+// wParam FALSE the session goes on.
+void OnEndSession(HWND, WPARAM wParam, LPARAM) {
+  if (!wParam) return;
+  g_debugPrint << "Shutting down because of session end";
   g_debugPrint.EndLine();
   PostQuitMessage(0);
 }
@@ -103,6 +134,8 @@ const MessageHandler kHandlers[] = {
     {WM_PAINT, OnPaint},
     {WM_WINDOWPOSCHANGED, OnWindowPosChanged},
     {WM_TIMER, OnTimer},
+    {WM_DESTROY, OnDestroy},
+    {WM_ENDSESSION, OnEndSession},
     {WM_MOUSEMOVE, OnMouseMove},
     {WM_LBUTTONDOWN, OnLeftButtonDown},
     {WM_LBUTTONUP, OnLeftButtonUp},
@@ -114,8 +147,8 @@ HWND PublishedWindow() {
   return reinterpret_cast<HWND>(static_cast<uintptr_t>(ReadField(g_controlBlock, &MirrorControlBlock::hwnd)));
 }
 
-// Every message, handled or not, goes on to the default handling, so that
-// closing and destroying the window do not end the process.
+// Every message, handled or not, goes on to the default handling; closing
+// and destroying the window do not end the process.
 LRESULT CALLBACK MirrorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   for (const MessageHandler& handler : kHandlers) {
     if (handler.message == message) {
@@ -160,7 +193,7 @@ void CreateMirrorWindow() {
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(PublishedWindow());
   }
-  SetTimer(PublishedWindow(), kWatchdogTimer, kWatchdogPeriodMs, nullptr);
+  StartWatchdog(PublishedWindow());
   LONG exStyle = GetWindowLongW(PublishedWindow(), GWL_EXSTYLE);
   if (!(exStyle & WS_EX_TRANSPARENT)) SetWindowLongW(PublishedWindow(), GWL_EXSTYLE, exStyle | WS_EX_TRANSPARENT);
 }

@@ -16,6 +16,7 @@
 #include "../log/log_test_util.h"
 #include "mirror_controller.h"
 #include "test_support.h"
+#include "xvfb.h"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -242,6 +243,61 @@ TEST_F(MirrorFaultTest, SectionsOfOneByteAndOfAPage) {
     EXPECT_TRUE(controller.WaitForExit(kAck, &code));
     EXPECT_EQ(code, 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The files of the objects in a namespace directory, by their paths inside
+// it; the layer's own files begin with a dot.
+std::vector<std::string> ObjectFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_directory() || entry.path().filename().string()[0] == '.') continue;
+    names.push_back(std::filesystem::relative(entry.path(), directory).string());
+  }
+  return names;
+}
+
+// The X server goes away under a mirror: it writes a line, ends as after a
+// quit, and leaves nothing behind.
+TEST_F(MirrorFaultTest, TheDisplayGoesAway) {
+  // This process keeps its connection to the server that all tests share.
+  ASSERT_NE(GetSystemMetrics(SM_CXSCREEN), 0);
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << server.error();
+  {
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 6;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    {
+      ScopedEnv display("DISPLAY", server.display());
+      ASSERT_TRUE(controller.StartMirror(Widen(Bin("skyglass")), false, &error)) << error;
+    }
+    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+    uint32_t handle = 0;
+    ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+    ASSERT_TRUE(controller.Send(0, 0, 0, kAck, nullptr, &error)) << error;  // the mirror waits in its loop
+
+    server.Stop();
+    DWORD code = STILL_ACTIVE;
+    if (!controller.WaitForExit(5000, &code)) {
+      ADD_FAILURE() << "the mirror runs on without its display";
+      TerminateProcess(controller.mirrorProcess(), 1);
+    }
+    EXPECT_EQ(code, 0u);
+    std::vector<std::string> lines;
+    for (const std::string& line : log_test::FileLines(home_.Child("Documents/Corvalight.txt"))) {
+      std::string body = log_test::AfterTime(line);
+      lines.push_back(body.substr(body.find(']') + 1));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Shutting down because of session end"});
+  }
+  // The controller's objects have gone with it; none of the mirror's stays.
+  EXPECT_EQ(ObjectFiles(objects_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ TEST_F(MirrorTest, TheBandIsPaintedFromTheTopWithoutABackground) {
   EXPECT_EQ(ExitCode(), 0u);
 }
 
-TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsUntilQuit) {
+// Closed from outside, the mirror takes commands without a window, and its
+// watchdog still ends it within about a second of the controller's end.
+TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsAndEndsWithItsController) {
   Start(8);
   ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, 0, 0));
   EXPECT_TRUE(WaitUntil([&] { return !IsWindow(hwnd_); }));
@@ -282,8 +284,9 @@ TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsUntilQuit) {
   EXPECT_EQ(Field(&MirrorControlBlock::width), 33);
   Send(MirrorCommand::Show, 1);
   EXPECT_EQ(WaitForSingleObject(controller_.mirrorProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  Send(MirrorCommand::Quit);
-  EXPECT_EQ(ExitCode(), 0u);
+  controller_.ReleaseSingleInstanceMutex();
+  EXPECT_EQ(ExitCode(1500), 0u);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
 }
 
 }  // namespace

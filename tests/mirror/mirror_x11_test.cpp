@@ -1,9 +1,14 @@
-// The mirror process as the X server and its other clients see it: mapped
-// only once the controller gives the layering, passed through by clicks,
-// dragged with the pointer, and moved or resized by other X clients.
+// The mirror process as the X server, its other clients and winlayer's own
+// settings see it: mapped only once the controller gives the layering,
+// passed through by clicks, dragged with the pointer, moved or resized by
+// other X clients, without a display, and under older reported versions.
 #include <windows.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,23 @@ using namespace mirror_testing;
 using user_testing::XClient;
 
 namespace {
+
+// CPU time, user and system, that a process has used so far, in clock
+// ticks (proc(5): the 14th and 15th fields of /proc/PID/stat).
+long CpuTicks(DWORD pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it
+  // start with the third.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = -1, system = -1;
+  fields >> user >> system;
+  return user < 0 || system < 0 ? -1 : user + system;
+}
 
 TEST_F(MirrorTest, MappedOnceLayeredAndClickedThrough) {
   Start(3);
@@ -98,6 +120,104 @@ TEST_F(MirrorTest, DragAfterTheTransparentStyleWasClearedFromOutside) {
   EXPECT_EQ(WindowRect().left, 205);
   Send(MirrorCommand::Quit);
   EXPECT_EQ(ExitCode(), 0u);
+}
+
+// A mirror without a window, whether no display could be opened or its
+// window was closed from outside, still takes commands, and its watchdog
+// still ends it within about a second of the controller's end.
+TEST_F(MirrorTest, WithoutAWindowCommandsAreTakenAndTheWatchdogStillRuns) {
+  struct Case {
+    const char* name;
+    bool display;
+  };
+  for (const Case& c : {Case{"no display", false}, Case{"window closed from outside", true}}) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW(LogFilePath().c_str());
+    PrivateNamespace own;
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 8;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    {
+      // An empty display name names no server.
+      std::optional<ScopedEnv> noDisplay;
+      if (!c.display) noDisplay.emplace("DISPLAY", "");
+      ASSERT_TRUE(controller.StartMirror(Widen(ProgramPath("skyglass")), false, &error)) << error;
+    }
+    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+    auto send = [&](MirrorCommand command, int32_t param1, int32_t param2) {
+      ASSERT_TRUE(controller.Send(static_cast<int32_t>(command), param1, param2, kAck, nullptr, &error)) << error;
+    };
+    if (c.display) {
+      uint32_t handle = 0;
+      ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+      HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
+      ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindow(hwnd); }));
+    }
+    // Commands still write the block and are acknowledged.
+    send(MirrorCommand::Move, 11, 22);
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::x), 11);
+    send(MirrorCommand::Resize, 33, 44);
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::width), 33);
+    send(MirrorCommand::Show, 1, 0);
+    if (!c.display) {
+      EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::hwnd), 0u);
+    }
+    EXPECT_EQ(WaitForSingleObject(controller.mirrorProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    auto released = std::chrono::steady_clock::now();
+    controller.ReleaseSingleInstanceMutex();
+    DWORD code = STILL_ACTIVE;
+    if (!controller.WaitForExit(1500, &code)) {
+      ADD_FAILURE() << "still running "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)
+                           .count()
+                    << " ms after the mutex was released";
+      TerminateProcess(controller.mirrorProcess(), 1);
+    }
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
+  }
+}
+
+// Windows before 8 refuse the touch and pointer bits of the wake mask. On
+// every version the mirror takes commands, and it uses no CPU while idle.
+TEST_F(MirrorTest, TakesCommandsAndSleepsOnEveryWindowsVersion) {
+  for (const char* version : {"10.0", "6.2", "6.1", "6.0"}) {
+    SCOPED_TRACE(version);
+    ScopedEnv winver("WINLAYER_WINVER", version);
+    PrivateNamespace own;
+    MirrorController controller;
+    ControllerSetup setup;
+    setup.instanceId = 10;
+    std::string error;
+    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+    ASSERT_TRUE(controller.StartMirror(Widen(ProgramPath("skyglass")), false, &error)) << error;
+    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+    uint32_t handle = 0;
+    ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+    EXPECT_TRUE(controller.Send(static_cast<int32_t>(MirrorCommand::Move), 70, 80, kAck, nullptr, &error)) << error;
+    EXPECT_EQ(ReadField(controller.block(), &MirrorControlBlock::x), 70);
+
+    // A measurement, not a synchronisation: half a second in which a loop
+    // that does not sleep would use most of the time.
+    DWORD pid = controller.mirrorProcessId();
+    long before = CpuTicks(pid);
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(WaitForSingleObject(controller.mirrorProcess(), 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    long used = CpuTicks(pid) - before;
+    EXPECT_LE(used, 1) << "clock ticks of CPU time used by the idle mirror in half a second";
+
+    DWORD code = STILL_ACTIVE;
+    if (!controller.Send(static_cast<int32_t>(MirrorCommand::Quit), 0, 0, kAck, nullptr, &error) ||
+        !controller.WaitForExit(kAck, &code)) {
+      ADD_FAILURE() << "the mirror did not quit";
+      TerminateProcess(controller.mirrorProcess(), 1);
+    }
+    EXPECT_EQ(code, 0u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "user_fixture.h"
+#include "xvfb.h"
 
 using namespace testing_support;
 using namespace user_testing;
@@ -267,6 +268,57 @@ TEST_F(MessageTest, PostFromAnotherProcessArrivesAsTheSameMessage) {
 
 TEST_F(MessageTest, WithoutADisplayWindowsFailAndTheRestWorks) {
   EXPECT_EQ(RunPeer({L"no-display"}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The wake mask's touch and pointer bits came with Windows 8; earlier
+// systems refuse a mask that holds them, and take the mask they know.
+TEST_F(MessageTest, WakeMaskBitsOfLaterWindowsAreRefused) {
+  struct Case {
+    const char* version;
+    DWORD mask;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"10.0", QS_ALLINPUT, false},        {"6.2", QS_ALLINPUT, false},       {"6.1", QS_ALLINPUT, true},
+      {"6.1", QS_TOUCH, true},             {"6.0", QS_POINTER, true},         {"6.1", 0x04FF, false},
+      {"6.0", 0x04FF | QS_ALLPOSTMESSAGE, false}, {"10.0", 0x2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.version << " mask " << std::hex << c.mask);
+    ScopedEnv version("WINLAYER_WINVER", c.version);
+    SetLastError(0);
+    DWORD result = MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, c.mask);
+    if (c.refused) {
+      EXPECT_EQ(result, WAIT_FAILED);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    } else {
+      EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    SetLastError(0);
+    result = MsgWaitForMultipleObjectsEx(0, nullptr, 0, c.mask, 0);
+    EXPECT_EQ(result, c.refused ? WAIT_FAILED : static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+}
+
+// The X server goes away under a process with a window: the window hears
+// that the session ends, and the process goes on without a display.
+TEST_F(MessageTest, ALostServerEndsTheSessionOfTheWindows) {
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << server.error();
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"DisplayLostReady");
+  std::unique_ptr<Process> peer;
+  {
+    ScopedEnv display("DISPLAY", server.display());
+    peer = std::make_unique<Process>(std::vector<std::wstring>{PeerPath(), L"display-lost", L"DisplayLostReady"});
+  }
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  server.Stop();
+  EXPECT_EQ(peer->Wait(15000), 0u);
+  CloseHandle(ready);
 }
 
 }  // namespace

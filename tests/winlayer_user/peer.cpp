@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,6 +169,85 @@ int NoDisplay(char**) {
   return 0;
 }
 
+// The session messages the window of display-lost heard, in order.
+struct SessionMessage {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+std::vector<SessionMessage> g_session;
+
+LRESULT CALLBACK SessionProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION || message == WM_ENDSESSION) g_session.push_back({message, wParam, lParam});
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// display-lost READY: shows a window, sets the event READY and waits for
+// the X server to go away. The window hears that the session ends, and
+// every user call after that returns, without a crash or a hang.
+int DisplayLost(char** args) {
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = SessionProc;
+  wc.lpszClassName = L"DisplayLostClass";
+  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"t", WS_POPUP, 10, 10, 50, 50, nullptr, nullptr, nullptr, nullptr);
+  if (!hwnd) return Fail("CreateWindowExW");
+  ShowWindow(hwnd, SW_SHOW);
+  std::wstring readyName(args[0], args[0] + strlen(args[0]));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName.c_str());
+  if (!ready || !SetEvent(ready)) return Fail("OpenEventW/SetEvent");
+
+  DWORD start = GetTickCount();
+  MSG message;
+  while (g_session.size() < 2) {
+    if (GetTickCount() - start > 10000) {
+      fprintf(stderr, "peer: %zu session messages after 10 s\n", g_session.size());
+      return 1;
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_ALLINPUT);
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+  const LPARAM reason = static_cast<LPARAM>(ENDSESSION_CRITICAL | ENDSESSION_LOGOFF);
+  if (g_session[0].message != WM_QUERYENDSESSION || g_session[0].lParam != reason ||
+      g_session[1].message != WM_ENDSESSION || g_session[1].wParam != TRUE || g_session[1].lParam != reason) {
+    fprintf(stderr, "peer: the session messages were not the query and then the end\n");
+    return 1;
+  }
+
+  // From now on there is no display: no new window, and calls on the old
+  // one come back.
+  SetLastError(0);
+  if (CreateWindowExW(0, wc.lpszClassName, L"u", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr) ||
+      GetLastError() != ERROR_DEVICE_NOT_AVAILABLE) {
+    return Fail("CreateWindowExW without a display");
+  }
+  if (GetSystemMetrics(SM_CXSCREEN) != 0) return Fail("GetSystemMetrics without a display");
+  RECT rect;
+  SetWindowPos(hwnd, nullptr, 20, 20, 0, 0, SWP_NOSIZE);
+  ShowWindow(hwnd, SW_HIDE);
+  GetWindowRect(hwnd, &rect);
+  InvalidateRect(hwnd, nullptr, FALSE);
+  UpdateWindow(hwnd);
+  SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA);
+  SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_TOPMOST);
+  SetCapture(hwnd);
+  ReleaseCapture();
+  FindWindowW(wc.lpszClassName, nullptr);
+  if (HDC dc = GetDC(hwnd)) ReleaseDC(hwnd, dc);
+  IsWindowVisible(hwnd);
+  PostMessageW(hwnd, WM_USER, 0, 0);
+  SendMessageW(hwnd, WM_USER, 0, 0);
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  // The queue goes on working.
+  UINT_PTR timer = SetTimer(nullptr, 0, 20, nullptr);
+  if (!timer) return Fail("SetTimer");
+  if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER) != WAIT_OBJECT_0) return Fail("MsgWait (timer)");
+  KillTimer(nullptr, timer);
+  DestroyWindow(hwnd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +262,7 @@ int main(int argc, char** argv) {
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);
   if (command == "no-display" && count == 0) return NoDisplay(args);
+  if (command == "display-lost" && count == 1) return DisplayLost(args);
   fprintf(stderr, "peer: unknown command %s\n", command.c_str());
   return 1;
 }

@@ -58,6 +58,7 @@ struct WindowRecord {
   unsigned int cursorShape = 0;  // the class cursor's X font glyph, until it is defined
   bool cursorPending = false;    // the class cursor is not defined on the X window yet
   bool destroying = false;
+  bool sessionEnding = false;  // WM_QUERYENDSESSION and WM_ENDSESSION are due
 };
 
 // Registry of this process's windows (call under XLock or with the user

@@ -23,6 +23,7 @@ struct Connection {
   unsigned long redMask = 0, greenMask = 0, blueMask = 0;
   bool trueColor = false;
   bool watchingRoot = false;  // under the user lock
+  bool lost = false;          // the server has gone (atomic)
 };
 
 Connection g_connection;
@@ -37,6 +38,7 @@ struct ErrorRecord {
 };
 std::vector<ErrorRecord> g_errors;
 XErrorHandler g_previousHandler = nullptr;
+XIOErrorHandler g_previousIoHandler = nullptr;
 
 thread_local int t_lockDepth = 0;
 bool g_restackWanted = false;
@@ -46,6 +48,31 @@ int OnXError(Display* display, XErrorEvent* error) {
   if (display != g_connection.display) return g_previousHandler ? g_previousHandler(display, error) : 0;
   g_errors.push_back({error->serial, error->error_code});
   return 0;
+}
+
+// A broken connection of ours is taken up by OnConnectionLost; Xlib's
+// default handler would report it and end the process. Other connections of
+// the process keep the handler they had.
+int OnIoError(Display* display) {
+  if (display != g_connection.display && g_previousIoHandler) return g_previousIoHandler(display);
+  return 0;
+}
+
+// The server has gone, or the connection broke: called in place of Xlib's
+// exit. From now on the process has no display, as one that never had one,
+// and its windows hear that the session ends, as a desktop that ends tells
+// its programs (WM_QUERYENDSESSION, then WM_ENDSESSION). Xlib is not called
+// on the connection again.
+void OnConnectionLost(Display*, void*) {
+  XLock lock;
+  __atomic_store_n(&g_connection.lost, true, __ATOMIC_RELEASE);
+  for (const auto& record : OwnWindows()) {
+    // Off every screen, nothing is left to paint: a WM_PAINT that BeginPaint
+    // cannot answer would come again without end.
+    FreeUpdateRegion(*record);
+    record->sessionEnding = true;
+    record->queue->Wake();
+  }
 }
 
 // Interns every atom of the layer in one round trip.
@@ -87,6 +114,8 @@ void Open() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   g_previousHandler = XSetErrorHandler(OnXError);
+  g_previousIoHandler = XSetIOErrorHandler(OnIoError);
+  XSetIOErrorExitHandler(display, OnConnectionLost, nullptr);
   Connection& c = g_connection;
   c.root = DefaultRootWindow(display);
   InternAtoms(display, &c.atoms);
@@ -189,7 +218,10 @@ Display* OpenDisplay() {
   return CurrentDisplay();
 }
 
-Display* CurrentDisplay() { return __atomic_load_n(&g_connection.display, __ATOMIC_ACQUIRE); }
+Display* CurrentDisplay() {
+  if (__atomic_load_n(&g_connection.lost, __ATOMIC_ACQUIRE)) return nullptr;
+  return __atomic_load_n(&g_connection.display, __ATOMIC_ACQUIRE);
+}
 
 void WatchRoot() {
   Connection& c = g_connection;

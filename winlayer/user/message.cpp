@@ -83,7 +83,7 @@ DWORD StatusOf(ThreadQueue& queue) {
   for (const auto& record : OwnWindows()) {
     if (record->threadId != queue.threadId) continue;
     if (HasUpdate(*record)) status |= QS_PAINT;
-    if (record->geometryCheck) status |= QS_SENDMESSAGE;
+    if (record->geometryCheck || record->sessionEnding) status |= QS_SENDMESSAGE;
   }
   return status;
 }
@@ -99,6 +99,15 @@ int64_t UntilNextTimerUs(ThreadQueue& queue, HWND filter) {
   if (earliest < 0) return -1;
   int64_t remaining = earliest - MonotonicUs();
   return remaining < 0 ? 0 : remaining;
+}
+
+// The session of the window's desktop has ended under it: the query, then
+// the end itself. The end is forced (ENDSESSION_CRITICAL), so it ends
+// whatever the query answers.
+void EndSession(const std::shared_ptr<WindowRecord>& record) {
+  const LPARAM reason = static_cast<LPARAM>(ENDSESSION_CRITICAL | ENDSESSION_LOGOFF);
+  CallProcedure(record, WM_QUERYENDSESSION, 0, reason);
+  CallProcedure(record, WM_ENDSESSION, TRUE, reason);
 }
 
 // Answers the messages other threads sent to this one, and delivers the
@@ -122,6 +131,7 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
     sent->sender->Wake();
   }
   std::vector<std::shared_ptr<WindowRecord>> moved;
+  std::vector<std::shared_ptr<WindowRecord>> ending;
   {
     XLock lock;
     for (const auto& record : OwnWindows()) {
@@ -131,9 +141,14 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
         record->geometryCheck = false;
         moved.push_back(record);
       }
+      if (record->sessionEnding) {
+        record->sessionEnding = false;
+        ending.push_back(record);
+      }
     }
   }
   for (const auto& record : moved) CheckGeometry(record);
+  for (const auto& record : ending) EndSession(record);
 }
 
 // Takes (or, without PM_REMOVE, copies) the next message in Windows' order:
@@ -249,6 +264,25 @@ bool BadFilter(HWND filter) {
   XLock lock;
   std::shared_ptr<WindowRecord> record = FindOwnWindow(filter);
   return !record || record->threadId != GetCurrentThreadId();
+}
+
+// Whether the reported Windows version is Windows 8 (6.2) or later.
+bool Windows8OrLater() {
+  OSVERSIONINFOEXW windows8 = {};
+  windows8.dwOSVersionInfoSize = sizeof windows8;
+  windows8.dwMajorVersion = 6;
+  windows8.dwMinorVersion = 2;
+  ULONGLONG condition = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  condition = VerSetConditionMask(condition, VER_MINORVERSION, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&windows8, VER_MAJORVERSION | VER_MINORVERSION, condition) != FALSE;
+}
+
+// A wake mask holds only bits the reported Windows version knows: touch and
+// pointer input came with Windows 8, and earlier systems refuse a mask that
+// holds them with ERROR_INVALID_PARAMETER.
+bool KnownWakeMask(DWORD mask) {
+  if (mask & ~(QS_ALLINPUT | QS_ALLPOSTMESSAGE)) return false;
+  return !(mask & (QS_TOUCH | QS_POINTER)) || Windows8OrLater();
 }
 
 void Stamp(MSG* message) {
@@ -557,7 +591,7 @@ DWORD WINAPI GetQueueStatus(UINT flags) {
 
 DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
                                          DWORD dwWakeMask, DWORD dwFlags) {
-  if (dwWakeMask & ~(QS_ALLINPUT | QS_ALLPOSTMESSAGE)) {
+  if (!KnownWakeMask(dwWakeMask)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }

@@ -331,6 +331,8 @@ void Destroy(const std::shared_ptr<WindowRecord>& record) {
   RemoveOwnWindow(record->hwnd);
   ForgetWindowMessages(record);
   FreeUpdateRegion(*record);
+  // A lost connection took the X window along.
+  if (!display) return;
   XDestroyWindow(display, record->xid);
   XFlush(display);
 }
@@ -684,6 +686,8 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
       DestroyWindow(hWnd);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the session may end
     case WM_SETTEXT:
       WriteTitle(ToXid(hWnd), reinterpret_cast<LPCWSTR>(lParam));
       return TRUE;

@@ -243,6 +243,25 @@ void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfte
   SendToOwnWindow(record, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
 
+// Carries out a configuration whose stacking puts the window right below
+// the lowest topmost window, so that no topmost window of any process is
+// covered; at the top when the band is empty. A sibling destroyed meanwhile
+// makes the server refuse it (BadMatch): then the window goes to the top,
+// and the processes of the topmost windows raise them again.
+void PlaceBelowBand(Display* display, Window xid, unsigned int mask, XWindowChanges* changes) {
+  XLock lock;
+  Window lowest = LowestTopmostWindow(xid);
+  if (lowest != None) {
+    ErrorTrap trap(display);
+    changes->sibling = lowest;
+    changes->stack_mode = Below;
+    XConfigureWindow(display, xid, mask | CWSibling, changes);
+    if (!trap.Failed(true)) return;
+  }
+  changes->stack_mode = Above;
+  XConfigureWindow(display, xid, mask & ~CWSibling, changes);
+}
+
 // Shows or hides a window: style property, X mapping, and for a window of
 // this process the messages Windows sends.
 bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, bool sendShowWindow,
@@ -278,7 +297,8 @@ Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style
   // and what the program says (ICCCM 4.1.10, override-redirect).
   attributes.override_redirect = True;
   attributes.event_mask =
-      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
+      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask |
+      PropertyChangeMask;  // for the band the window is in, which another process may change
   // Without CS_HREDRAW/CS_VREDRAW Windows keeps the contents on resizing.
   attributes.bit_gravity = (windowClass.style & (CS_HREDRAW | CS_VREDRAW)) ? ForgetGravity : NorthWestGravity;
   // No class brush: background None, so the server erases nothing.
@@ -497,40 +517,6 @@ std::vector<std::shared_ptr<WindowRecord>> OwnWindows() {
 void AddOwnWindow(const std::shared_ptr<WindowRecord>& record) { g_windows[record->hwnd] = record; }
 
 void RemoveOwnWindow(HWND hwnd) { g_windows.erase(hwnd); }
-
-void RestackTopmost() {
-  Display* display = CurrentDisplay();
-  if (!display) return;
-  XLock lock;
-  if (g_windows.empty()) return;
-  ErrorTrap trap(display);
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, RootXWindow(), &rootReturn, &parent, &children, &count)) return;
-  std::vector<Window> stack(children, children + count);  // bottom to top
-  if (children) XFree(children);
-  size_t ownLeft = g_windows.size();
-  bool coveredByOrdinary = false;
-  std::vector<Window> rise;
-  for (auto it = stack.rbegin(); it != stack.rend() && ownLeft > 0; ++it) {
-    bool own = g_windows.count(ToHwnd(*it)) != 0;
-    if (own) --ownLeft;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, *it, &attributes) || attributes.map_state != IsViewable) continue;
-    uint32_t exStyle = 0;
-    bool topmost = ReadCardinal(*it, GetAtoms().exStyle, &exStyle) && (exStyle & WS_EX_TOPMOST);
-    if (!topmost) {
-      coveredByOrdinary = true;
-    } else if (own && coveredByOrdinary) {
-      rise.push_back(*it);
-    }
-  }
-  // Lowest first, so that they keep their order among themselves.
-  for (auto it = rise.rbegin(); it != rise.rend(); ++it) XRaiseWindow(display, *it);
-  trap.Failed(false);
-  if (!rise.empty()) XFlush(display);
-}
 
 void DefinePendingCursor(WindowRecord& record) {
   Display* display = CurrentDisplay();
@@ -809,7 +795,6 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  bool restack = false;
   {
     XLock lock;
     XWindowChanges changes = {};
@@ -829,18 +814,19 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       DWORD newExStyle = exStyle;
       mask |= CWStackMode;
       changes.stack_mode = Above;
+      bool belowBand = false;
       if (after == HWND_TOPMOST) {
         newExStyle |= WS_EX_TOPMOST;
       } else if (after == HWND_NOTOPMOST) {
         // Above the ordinary windows, below every topmost one.
         newExStyle &= ~WS_EX_TOPMOST;
-        restack = true;
+        belowBand = true;
       } else if (after == HWND_BOTTOM) {
         newExStyle &= ~WS_EX_TOPMOST;
         changes.stack_mode = Below;
       } else if (after == HWND_TOP) {
         // An ordinary window comes to the top of the ordinary windows.
-        restack = !(exStyle & WS_EX_TOPMOST);
+        belowBand = !(exStyle & WS_EX_TOPMOST);
       } else {
         changes.sibling = ToXid(after);
         changes.stack_mode = Below;
@@ -848,6 +834,10 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       }
       if (newExStyle != exStyle) WriteCardinal(xid, GetAtoms().exStyle, newExStyle);
       exStyle = newExStyle;
+      if (belowBand) {
+        PlaceBelowBand(display, xid, mask, &changes);
+        mask = 0;
+      }
     }
     if (mask) XConfigureWindow(display, xid, mask, &changes);
   }
@@ -860,7 +850,6 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       if (record && (newStyle & WS_VISIBLE)) InvalidateWhole(record);
     }
   }
-  if (restack) RestackTopmost();
   // The geometry read is the round trip after which the server has applied
   // the change, and gives the final position.
   Geometry now, before;

@@ -7,6 +7,7 @@
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -242,6 +243,13 @@ void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfte
   if (before.cx == now.cx && before.cy == now.cy) pos.flags |= SWP_NOSIZE;
   SendToOwnWindow(record, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
+
+// X carries a position as INT16 and a size as CARD16 (X protocol,
+// CreateWindow and ConfigureWindow), and a window has at least one pixel
+// each way. A value beyond is clamped, never let wrap: the window lands as
+// near the asked place as X allows, and reports where it really is.
+int XPosition(int value) { return std::clamp(value, -32768, 32767); }
+int XSize(int value) { return std::clamp(value, 1, 65535); }
 
 // Carries out a configuration whose stacking puts the window right below
 // the lowest topmost window, so that no topmost window of any process is
@@ -595,14 +603,14 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   DefaultPlacement(dwStyle, &X, &Y, &nWidth, &nHeight);
-  int width = nWidth < 1 ? 1 : nWidth;
-  int height = nHeight < 1 ? 1 : nHeight;
+  int x = XPosition(X), y = XPosition(Y);
+  int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
   {
     XLock lock;
     ErrorTrap trap(display);
     WatchRoot();
-    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, X, Y, width, height);
+    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, x, y, width, height);
     if (trap.Failed(true)) {
       if (xid) XDestroyWindow(display, xid);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -617,7 +625,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     record->instance = hInstance;
     record->id = reinterpret_cast<LONG_PTR>(hMenu);
     record->extra.assign(static_cast<size_t>(windowClass->wndExtra), 0);
-    record->reported = {X, Y, width, height};
+    record->reported = {x, y, width, height};
     if (const StandardCursor* cursor = CursorOf(windowClass->cursor)) {
       record->cursorShape = cursor->shape;
       record->cursorPending = true;
@@ -795,19 +803,24 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  // Set when X cannot take the asked place or size: the procedure is then
+  // told where the window is even if that is where it was.
+  bool limited = false;
   {
     XLock lock;
     XWindowChanges changes = {};
     unsigned int mask = 0;
     if (!(flags & SWP_NOMOVE)) {
-      changes.x = pos.x;
-      changes.y = pos.y;
+      changes.x = XPosition(pos.x);
+      changes.y = XPosition(pos.y);
       mask |= CWX | CWY;
+      limited = changes.x != pos.x || changes.y != pos.y;
     }
     if (!(flags & SWP_NOSIZE)) {
-      changes.width = pos.cx < 1 ? 1 : pos.cx;
-      changes.height = pos.cy < 1 ? 1 : pos.cy;
+      changes.width = XSize(pos.cx);
+      changes.height = XSize(pos.cy);
       mask |= CWWidth | CWHeight;
+      limited = limited || pos.cx > 65535 || pos.cy > 65535;
     }
     if (zOrder) {
       HWND after = pos.hwndInsertAfter;
@@ -857,7 +870,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility);
+  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility || limited);
   return TRUE;
 }
 

@@ -178,7 +178,7 @@ class RawObjects {
 struct RawMirror {
   pid_t pid = 0;
   int commands = -1, acknowledgements = -1;
-  double Start(const RawObjects& objects) {
+  double Start(const RawObjects& objects, bool idle = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) exit(1);
     posix_spawn_file_actions_t actions;
@@ -187,7 +187,8 @@ struct RawMirror {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string path = Directory() + "/bench_raw_mirror";
     std::string directory = objects.path();
-    char* argv[] = {path.data(), directory.data(), nullptr};
+    char idleWord[] = "idle";
+    char* argv[] = {path.data(), directory.data(), idle ? idleWord : nullptr, nullptr};
     double start = bench::NowMicroseconds();
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
     posix_spawn_file_actions_destroy(&actions);
@@ -321,6 +322,21 @@ int main(int argc, char** argv) {
   for (auto& other : idle) other->Quit();
   idle.clear();
 
+  // The floor of that cost: the same moves beside raw Xlib programs that
+  // watch the root's structure events and read them, on the same one CPU.
+  double rawBesideMedian[3] = {besideMedian[0][0], 0, 0};
+  std::vector<RawMirror> listeners;
+  for (int k = 1; k < 3; ++k) {
+    while (static_cast<int>(listeners.size()) < kBeside[k]) {
+      listeners.emplace_back();
+      listeners.back().Start(rawObjects, true);
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < kBesideMoves; ++i) samples.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
+    rawBesideMedian[k] = bench::Median(samples);
+  }
+  for (RawMirror& listener : listeners) listener.Stop();
+
   // Idle: the mirror waits for input and ticks its watchdog once a second.
   DWORD pid = mirror.controller.mirrorProcessId();
   ProcessFigures before = Figures(pid);
@@ -369,6 +385,10 @@ int main(int argc, char** argv) {
              besideMedian[spread][k] / besideMedian[spread][0], besideCpuMs[spread][k]);
     }
   }
+  for (int k = 1; k < 3; ++k) {
+    printf("Move beside %2d raw listeners (one CPU) median %8.2f us   alone %8.2f us   ratio %.2f\n", kBeside[k],
+           rawBesideMedian[k], besideMedian[0][0], rawBesideMedian[k] / besideMedian[0][0]);
+  }
   printf("start-up to published handle   median %8.2f ms   raw Xlib+POSIX %7.2f ms   ratio %.2f (target <= 1.2)\n",
          startMedian, rawStartMedian, startMedian / rawStartMedian);
   printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
@@ -400,6 +420,14 @@ int main(int argc, char** argv) {
       bench::Report(what, a, bench::Figure(b, sizeof b, besideMedian[spread][0], "us, the same alone"),
                     besideMedian[spread][k] / besideMedian[spread][0], besideTargets[k]);
     }
+  }
+  for (int k = 1; k < 3; ++k) {
+    char what[128];
+    snprintf(what, sizeof what, "Move command round trip beside %d raw Xlib programs reading the root's events, one CPU",
+             kBeside[k]);
+    bench::Report(what, bench::Figure(a, sizeof a, rawBesideMedian[k], "us"),
+                  bench::Figure(b, sizeof b, besideMedian[0][0], "us, the same alone"),
+                  rawBesideMedian[k] / besideMedian[0][0], "-");
   }
   bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
                 bench::Figure(b, sizeof b, bareMedian, "ms, bare Xlib window mapped"), startMedian / bareMedian,

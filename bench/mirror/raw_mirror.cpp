@@ -11,7 +11,9 @@
 //     (two int32 each): XMoveWindow, the geometry read back, the events
 //     read, one byte of acknowledgement on standard output.
 //
-//   bench_raw_mirror OBJECT_DIRECTORY
+//   bench_raw_mirror OBJECT_DIRECTORY [idle]
+// With `idle` it takes no moves: it reads its X events as they come, as an
+// idle mirror does, until its standard input closes.
 // The directory holds `.lock`, and `section`, `new-command` and
 // `ready-for-command`, each with a `.door` FIFO, held by the benchmark.
 #include <X11/Xatom.h>
@@ -19,6 +21,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,7 +118,10 @@ int main(int argc, char** argv) {
                           StructureNotifyMask | PropertyChangeMask;
   attributes.bit_gravity = NorthWestGravity;
   attributes.background_pixmap = None;
-  Window window = XCreateWindow(display, root, 300, 300, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
+  // An idle one stands right of where the moving one goes, as the idle
+  // mirrors of the benchmark do.
+  bool idle = argc > 2 && strcmp(argv[2], "idle") == 0;
+  Window window = XCreateWindow(display, root, idle ? 960 : 300, idle ? 100 : 300, idle ? 300 : 640, idle ? 200 : 480, 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWEventMask | CWBitGravity | CWBackPixmap, &attributes);
   Cardinal(display, window, atoms[0], 0x80000000L);
   Cardinal(display, window, atoms[1], 0x800A8L);
@@ -147,6 +153,21 @@ int main(int argc, char** argv) {
   XMapRaised(display, window);
   XSync(display, False);
   if (write(1, "mapped\n", 7) != 7) return 1;
+
+  if (idle) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    for (;;) {
+      poll(fds, 2, -1);
+      if (fds[0].revents) break;
+      XEventsQueued(display, QueuedAfterReading);
+      while (XEventsQueued(display, QueuedAlready) > 0) {
+        XEvent next;
+        XNextEvent(display, &next);
+      }
+    }
+    XCloseDisplay(display);
+    return 0;
+  }
 
   int32_t place[2];
   while (ReadAll(0, place, sizeof place)) {

@@ -506,3 +506,41 @@ TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheTopmostBandHoldsAgainstRaisesAndTheLastRaisedTopmostWindowWins) {
+  HWND first = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 600, 400, 100, 100);
+  ShowWindow(first, SW_SHOWNA);
+  Window ordinary = x_->MakeWindow(580, 380, 150, 150, 0x00ff00, true);
+  auto index = [&](Window window) {
+    std::vector<Window> stack = x_->Stack();
+    return std::find(stack.begin(), stack.end(), window) - stack.begin();
+  };
+  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
+  // Raised again later by its client (a restacking, not a mapping).
+  XRaiseWindow(x_->display(), ordinary);
+  XSync(x_->display(), False);
+  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
+
+  // A second topmost window shown later is above the first; the first,
+  // raised again, is above it, and they stay so.
+  HWND second = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 620, 420, 100, 100);
+  ShowWindow(second, SW_SHOWNA);
+  EXPECT_GT(index(Xid(second)), index(Xid(first)));
+  ASSERT_TRUE(SetWindowPos(first, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_EQ(x_->Stack().back(), Xid(first));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+
+  // Out of the band: below every topmost window, above the ordinary ones.
+  ASSERT_TRUE(SetWindowPos(second, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_LT(index(Xid(second)), index(Xid(first)));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+  EXPECT_EQ(GetWindowLongW(second, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  XDestroyWindow(x_->display(), ordinary);
+  XSync(x_->display(), False);
+}
+
+}  // namespace

@@ -45,6 +45,7 @@ void Remove(Window window) {
 // Puts a window right above `sibling`; at the bottom for None, and at the
 // top when the sibling is unknown here.
 void PlaceAbove(Window window, Window sibling, Mapping mapping) {
+  if (sibling == window) return;  // already there (a top window put on top)
   StackEntry entry{window, mapping};
   if (auto it = g_index.find(window); it != g_index.end()) {
     entry = *it->second;

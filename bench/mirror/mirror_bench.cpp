@@ -278,6 +278,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCommands; ++i) noop.push_back(mirror.RoundTrip(0, 0, 0));
   for (int i = 0; i < kCommands; ++i) move.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
 
+
+  long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  // Idle: the mirror waits for input and ticks its watchdog once a second.
+  DWORD pid = mirror.controller.mirrorProcessId();
+  ProcessFigures before = Figures(pid);
+  double idleStart = bench::NowMicroseconds();
+  Sleep(static_cast<DWORD>(idleSeconds) * 1000);
+  ProcessFigures after = Figures(pid);
+  double idleTook = (bench::NowMicroseconds() - idleStart) / 1e6;
+
   // The same moves beside idle mirrors, all of them in the topmost band,
   // right of where the moving one goes (one that it covers and uncovers
   // repaints, which is not the band's cost); the idle ones' CPU time is
@@ -288,7 +298,6 @@ int main(int argc, char** argv) {
   double besideMedian[2][3] = {};
   double besideCpuMs[2][3] = {};
   std::vector<std::unique_ptr<Instance>> idle;
-  long ticksPerSecond = sysconf(_SC_CLK_TCK);
   cpu_set_t any;
   CPU_ZERO(&any);
   for (int cpu = 0; cpu < CPU_SETSIZE && cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(cpu, &any);
@@ -336,14 +345,6 @@ int main(int argc, char** argv) {
     rawBesideMedian[k] = bench::Median(samples);
   }
   for (RawMirror& listener : listeners) listener.Stop();
-
-  // Idle: the mirror waits for input and ticks its watchdog once a second.
-  DWORD pid = mirror.controller.mirrorProcessId();
-  ProcessFigures before = Figures(pid);
-  double idleStart = bench::NowMicroseconds();
-  Sleep(static_cast<DWORD>(idleSeconds) * 1000);
-  ProcessFigures after = Figures(pid);
-  double idleTook = (bench::NowMicroseconds() - idleStart) / 1e6;
   mirror.Quit();
 
   pid_t barePid;

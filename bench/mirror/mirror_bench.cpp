@@ -1,8 +1,12 @@
 // The mirror as its controller sees it, each figure beside a baseline
 // measured in the same run:
 //   no-op command round trip    against the winlayer event ping-pong
-//   Move command round trip     against XMoveWindow + XSync from one client
-//   start-up to published handle against a bare Xlib program mapping a window
+//   Move command round trip     against XMoveWindow + XSync from one client,
+//                               and against a raw Xlib and POSIX program
+//                               doing the same window work on a pipe's command
+//   Move round trip beside 10 and 50 idle mirrors against the same alone
+//   start-up to published handle against a bare Xlib program mapping a
+//                               window, and against the raw program's start
 //   idle wake-ups and CPU time over 10 s (and resident memory against the
 //   bare program)
 // Starts a private Xvfb when there is no DISPLAY. Everything runs on one CPU,
@@ -18,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +48,7 @@ namespace {
 
 constexpr int kCommands = 3000;
 constexpr int kStarts = 10;
+constexpr int kBesideMoves = 1000;
 
 std::string Directory() {
   char path[4096];
@@ -58,8 +65,7 @@ struct Instance {
   HWND hwnd = nullptr;
   // Starts the mirror; *took receives the time from the start to the
   // published handle.
-  bool Start(int id, double* took = nullptr) {
-    ControllerSetup setup;
+  bool Start(int id, double* took = nullptr, ControllerSetup setup = {}) {
     setup.instanceId = id;
     std::string error;
     if (!controller.CreateObjects(setup, &error)) {
@@ -136,6 +142,78 @@ double StartBareWindow(pid_t* pid, int* stdinFd) {
   return took;
 }
 
+// The raw program's objects: the files and FIFOs it opens, held with a
+// shared lock as the controller holds the mirror's objects.
+class RawObjects {
+ public:
+  RawObjects() {
+    char path[] = "/dev/shm/skyglass-raw-XXXXXX";
+    if (!mkdtemp(path)) exit(1);
+    path_ = path;
+    for (const char* name : {"section", "new-command", "ready-for-command"}) {
+      std::string file = path_ + "/" + name;
+      int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ftruncate(fd, 8192) != 0 || flock(fd, LOCK_SH) != 0) exit(1);
+      held_.push_back(fd);
+      mkfifo((file + ".door").c_str(), 0600);
+    }
+  }
+  ~RawObjects() {
+    for (int fd : held_) close(fd);
+    for (const char* name : {"section", "new-command", "ready-for-command"}) {
+      unlink((path_ + "/" + name).c_str());
+      unlink((path_ + "/" + name + ".door").c_str());
+    }
+    unlink((path_ + "/.lock").c_str());
+    rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<int> held_;
+};
+
+// The raw program, started; its start-up time until its window is mapped.
+struct RawMirror {
+  pid_t pid = 0;
+  int commands = -1, acknowledgements = -1;
+  double Start(const RawObjects& objects, bool idle = false) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = Directory() + "/bench_raw_mirror";
+    std::string directory = objects.path();
+    char idleWord[] = "idle";
+    char* argv[] = {path.data(), directory.data(), idle ? idleWord : nullptr, nullptr};
+    double start = bench::NowMicroseconds();
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    commands = in[1];
+    acknowledgements = out[0];
+    char buffer[7];
+    if (read(acknowledgements, buffer, sizeof buffer) != 7) exit(1);
+    return bench::NowMicroseconds() - start;
+  }
+  double Move(int32_t x, int32_t y) {
+    int32_t place[2] = {x, y};
+    char ack;
+    double start = bench::NowMicroseconds();
+    if (write(commands, place, sizeof place) != sizeof place || read(acknowledgements, &ack, 1) != 1) exit(1);
+    return bench::NowMicroseconds() - start;
+  }
+  void Stop() {
+    close(commands);
+    close(acknowledgements);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 // From /proc: context switches (every wake-up is one), CPU time in clock
 // ticks, resident memory in kB.
 struct ProcessFigures {
@@ -184,6 +262,15 @@ int main(int argc, char** argv) {
   double pingPong = EventPingPong();
   double rawMove = bench::RawMoveRoundTrip(640, 480, kCommands);
 
+  RawObjects rawObjects;
+  std::vector<double> rawMoves, rawStarts;
+  {
+    RawMirror raw;
+    raw.Start(rawObjects);
+    for (int i = 0; i < kCommands; ++i) rawMoves.push_back(raw.Move(100 + i % 200, 100 + i % 100));
+    raw.Stop();
+  }
+
   Instance mirror;
   if (!mirror.Start(1)) return 1;
   SetLayeredWindowAttributes(mirror.hwnd, 0, 255, LWA_ALPHA);
@@ -191,6 +278,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCommands; ++i) noop.push_back(mirror.RoundTrip(0, 0, 0));
   for (int i = 0; i < kCommands; ++i) move.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
 
+
+  long ticksPerSecond = sysconf(_SC_CLK_TCK);
   // Idle: the mirror waits for input and ticks its watchdog once a second.
   DWORD pid = mirror.controller.mirrorProcessId();
   ProcessFigures before = Figures(pid);
@@ -198,7 +287,64 @@ int main(int argc, char** argv) {
   Sleep(static_cast<DWORD>(idleSeconds) * 1000);
   ProcessFigures after = Figures(pid);
   double idleTook = (bench::NowMicroseconds() - idleStart) / 1e6;
-  long ticksPerSecond = sysconf(_SC_CLK_TCK);
+
+  // The same moves beside idle mirrors, all of them in the topmost band,
+  // right of where the moving one goes (one that it covers and uncovers
+  // repaints, which is not the band's cost); the idle ones' CPU time is
+  // summed. Each count twice: with the idle mirrors on the one CPU of the
+  // rest, where each one's wake-up for the server's structure event comes
+  // before the moving mirror's reply, and free to run on any CPU.
+  const int kBeside[] = {0, 10, 50};
+  double besideMedian[2][3] = {};
+  double besideCpuMs[2][3] = {};
+  std::vector<std::unique_ptr<Instance>> idle;
+  cpu_set_t any;
+  CPU_ZERO(&any);
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(cpu, &any);
+  for (int k = 0; k < 3; ++k) {
+    while (static_cast<int>(idle.size()) < kBeside[k]) {
+      idle.push_back(std::make_unique<Instance>());
+      ControllerSetup beside;
+      beside.x = 960;
+      beside.y = 100 + static_cast<int>(idle.size()) * 10;
+      beside.width = 300;
+      beside.height = 200;
+      if (!idle.back()->Start(200 + static_cast<int>(idle.size()), nullptr, beside)) return 1;
+      SetLayeredWindowAttributes(idle.back()->hwnd, 0, 255, LWA_ALPHA);
+    }
+    for (int spread = 0; spread < 2; ++spread) {
+      for (auto& other : idle) {
+        sched_setaffinity(static_cast<pid_t>(other->controller.mirrorProcessId()), sizeof one, spread ? &any : &one);
+      }
+      // Everyone settled: the last shown mirror's restacking is done.
+      for (auto& other : idle) other->RoundTrip(0, 0, 0);
+      long before = 0;
+      for (auto& other : idle) before += Figures(other->controller.mirrorProcessId()).ticks;
+      std::vector<double> samples;
+      for (int i = 0; i < kBesideMoves; ++i) samples.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
+      long after = 0;
+      for (auto& other : idle) after += Figures(other->controller.mirrorProcessId()).ticks;
+      besideMedian[spread][k] = bench::Median(samples);
+      besideCpuMs[spread][k] = 1000.0 * (after - before) / ticksPerSecond;
+    }
+  }
+  for (auto& other : idle) other->Quit();
+  idle.clear();
+
+  // The floor of that cost: the same moves beside raw Xlib programs that
+  // watch the root's structure events and read them, on the same one CPU.
+  double rawBesideMedian[3] = {besideMedian[0][0], 0, 0};
+  std::vector<RawMirror> listeners;
+  for (int k = 1; k < 3; ++k) {
+    while (static_cast<int>(listeners.size()) < kBeside[k]) {
+      listeners.emplace_back();
+      listeners.back().Start(rawObjects, true);
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < kBesideMoves; ++i) samples.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
+    rawBesideMedian[k] = bench::Median(samples);
+  }
+  for (RawMirror& listener : listeners) listener.Stop();
   mirror.Quit();
 
   pid_t barePid;
@@ -211,6 +357,10 @@ int main(int argc, char** argv) {
     close(bareStdin);
     waitpid(barePid, nullptr, 0);
 
+    RawMirror raw;
+    rawStarts.push_back(raw.Start(rawObjects));
+    raw.Stop();
+
     Instance instance;
     double took = 0;
     if (!instance.Start(100 + i, &took)) return 1;
@@ -220,26 +370,72 @@ int main(int argc, char** argv) {
 
   double noopMedian = bench::Median(noop), moveMedian = bench::Median(move);
   double startMedian = bench::Median(mirrorStarts) / 1000, bareMedian = bench::Median(bareStarts) / 1000;
+  double rawMoveMedian = bench::Median(rawMoves), rawStartMedian = bench::Median(rawStarts) / 1000;
   double wakeups = (after.switches - before.switches) / idleTook;
   double cpuMs = 1000.0 * (after.ticks - before.ticks) / ticksPerSecond;
   printf("no-op command round trip       median %8.2f us   event ping-pong %8.2f us   ratio %.2f (target <= 1.3)\n",
          noopMedian, pingPong, noopMedian / pingPong);
   printf("Move command round trip        median %8.2f us   XMoveWindow+XSync %6.2f us   ratio %.2f (target <= 1.5)\n",
          moveMedian, rawMove, moveMedian / rawMove);
+  printf("Move command round trip        median %8.2f us   raw Xlib+POSIX %8.2f us   ratio %.2f (target <= 1.2)\n",
+         moveMedian, rawMoveMedian, moveMedian / rawMoveMedian);
+  for (int spread = 0; spread < 2; ++spread) {
+    for (int k = 1; k < 3; ++k) {
+      printf("Move beside %2d idle mirrors%s median %8.2f us   alone %8.2f us   ratio %.2f, idle mirrors' CPU %.0f ms\n",
+             kBeside[k], spread ? " (any CPU)" : " (one CPU)", besideMedian[spread][k], besideMedian[spread][0],
+             besideMedian[spread][k] / besideMedian[spread][0], besideCpuMs[spread][k]);
+    }
+  }
+  for (int k = 1; k < 3; ++k) {
+    printf("Move beside %2d raw listeners (one CPU) median %8.2f us   alone %8.2f us   ratio %.2f\n", kBeside[k],
+           rawBesideMedian[k], besideMedian[0][0], rawBesideMedian[k] / besideMedian[0][0]);
+  }
+  printf("start-up to published handle   median %8.2f ms   raw Xlib+POSIX %7.2f ms   ratio %.2f (target <= 1.2)\n",
+         startMedian, rawStartMedian, startMedian / rawStartMedian);
   printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
          startMedian, bareMedian, startMedian / bareMedian);
   printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.0f ms\n", idleTook, wakeups, cpuMs);
   printf("resident memory, idle          mirror %ld kB   bare Xlib window %ld kB   ratio %.2f\n", after.residentKb,
          bareResident, static_cast<double>(after.residentKb) / bareResident);
 
-  char a[48], b[64];
+  char a[64], b[96];
   bench::Report("No-op command round trip", bench::Figure(a, sizeof a, noopMedian, "us"),
                 bench::Figure(b, sizeof b, pingPong, "us, event ping-pong"), noopMedian / pingPong, "<= 1.3");
   bench::Report("Move command round trip", bench::Figure(a, sizeof a, moveMedian, "us"),
                 bench::Figure(b, sizeof b, rawMove, "us, XMoveWindow + XSync"), moveMedian / rawMove, "<= 1.5");
+  bench::Report("Move command round trip", bench::Figure(a, sizeof a, moveMedian, "us"),
+                bench::Figure(b, sizeof b, rawMoveMedian, "us, raw Xlib + POSIX program, same window work"),
+                moveMedian / rawMoveMedian, "<= 1.2");
+  const char* besideTargets[] = {"-", "<= 1.2", "<= 1.5"};
+  for (int spread = 0; spread < 2; ++spread) {
+    for (int k = 0; k < 3; ++k) {
+      char what[128];
+      snprintf(what, sizeof what, "Move command round trip beside %d idle mirrors%s", kBeside[k],
+               k == 0 ? "" : spread ? ", these on any CPU" : ", all on one CPU");
+      if (k == 0) {
+        if (spread == 0) bench::Report(what, bench::Figure(a, sizeof a, besideMedian[0][0], "us"), "-", 0, "-");
+        continue;
+      }
+      snprintf(a, sizeof a, besideMedian[spread][k] >= 100 ? "%.0f us, idle CPU %.0f ms" : "%.2f us, idle CPU %.0f ms",
+               besideMedian[spread][k], besideCpuMs[spread][k]);
+      bench::Report(what, a, bench::Figure(b, sizeof b, besideMedian[spread][0], "us, the same alone"),
+                    besideMedian[spread][k] / besideMedian[spread][0], besideTargets[k]);
+    }
+  }
+  for (int k = 1; k < 3; ++k) {
+    char what[128];
+    snprintf(what, sizeof what, "Move command round trip beside %d raw Xlib programs reading the root's events, one CPU",
+             kBeside[k]);
+    bench::Report(what, bench::Figure(a, sizeof a, rawBesideMedian[k], "us"),
+                  bench::Figure(b, sizeof b, besideMedian[0][0], "us, the same alone"),
+                  rawBesideMedian[k] / besideMedian[0][0], "-");
+  }
   bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
                 bench::Figure(b, sizeof b, bareMedian, "ms, bare Xlib window mapped"), startMedian / bareMedian,
                 "<= 1.5");
+  bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
+                bench::Figure(b, sizeof b, rawStartMedian, "ms, raw Xlib + POSIX program, same objects and window"),
+                startMedian / rawStartMedian, "<= 1.2");
   snprintf(a, sizeof a, "%.2f wake-ups/s, CPU %.0f ms in %.0f s", wakeups, cpuMs, idleTook);
   bench::Report("Idle mirror", a, "-", 0, "<= 1.1 wake-ups/s");
   snprintf(a, sizeof a, "%ld kB", after.residentKb);

@@ -446,3 +446,101 @@ TEST_F(WindowTest, TopmostWindowStaysAboveWindowsMappedLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window's place and size as the X server has them.
+RECT ServerRect(Display* display, Window window) {
+  Window root;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border, depth;
+  XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth);
+  return {x, y, x + static_cast<int>(width), y + static_cast<int>(height)};
+}
+
+bool SameRect(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
+  // X carries positions as INT16 and sizes as CARD16: the window lands as
+  // near as X allows, and what the program is told is where it really is.
+  struct Case {
+    int x, y, cx, cy;
+    RECT expected;
+  };
+  const Case cases[] = {
+      {40000, 40000, 10, 10, {32767, 32767, 32777, 32777}},
+      {65636, 65636, 10, 10, {32767, 32767, 32777, 32777}},
+      {-32769, 0, 10, 10, {-32768, 0, -32758, 10}},
+      {-70000, -70000, 10, 10, {-32768, -32768, -32758, -32758}},
+      {100, 100, 70000, 2, {100, 100, 65635, 102}},
+      {100, 100, 65536, 65536, {100, 100, 65635, 65635}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.cx << "x" << c.cy);
+    HWND created = MakeWindow(0, WS_POPUP, c.x, c.y, c.cx, c.cy);
+    ASSERT_NE(created, nullptr);
+    RECT rect = {};
+    ASSERT_TRUE(GetWindowRect(created, &rect));
+    EXPECT_TRUE(SameRect(ServerRect(x_->display(), Xid(created)), c.expected));
+    EXPECT_TRUE(SameRect(rect, c.expected));
+
+    HWND moved = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
+    ShowWindow(moved, SW_SHOWNA);
+    // Twice: the second call finds the window where the first left it, and
+    // still tells the procedure where that is.
+    for (int round = 0; round < 2; ++round) {
+      g_log.clear();
+      ASSERT_TRUE(SetWindowPos(moved, nullptr, c.x, c.y, c.cx, c.cy, SWP_NOZORDER | SWP_NOACTIVATE));
+      RECT server = ServerRect(x_->display(), Xid(moved));
+      EXPECT_TRUE(SameRect(server, c.expected));
+      ASSERT_TRUE(GetWindowRect(moved, &rect));
+      EXPECT_TRUE(SameRect(rect, c.expected));
+      std::vector<Recorded> changed = Logged(WM_WINDOWPOSCHANGED, moved);
+      ASSERT_FALSE(changed.empty()) << "round " << round;
+      const WINDOWPOS& pos = changed.back().pos;
+      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, TheTopmostBandHoldsAgainstRaisesAndTheLastRaisedTopmostWindowWins) {
+  HWND first = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 600, 400, 100, 100);
+  ShowWindow(first, SW_SHOWNA);
+  Window ordinary = x_->MakeWindow(580, 380, 150, 150, 0x00ff00, true);
+  auto index = [&](Window window) {
+    std::vector<Window> stack = x_->Stack();
+    return std::find(stack.begin(), stack.end(), window) - stack.begin();
+  };
+  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
+  // Raised again later by its client (a restacking, not a mapping).
+  XRaiseWindow(x_->display(), ordinary);
+  XSync(x_->display(), False);
+  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
+
+  // A second topmost window shown later is above the first; the first,
+  // raised again, is above it, and they stay so.
+  HWND second = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 620, 420, 100, 100);
+  ShowWindow(second, SW_SHOWNA);
+  EXPECT_GT(index(Xid(second)), index(Xid(first)));
+  ASSERT_TRUE(SetWindowPos(first, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_EQ(x_->Stack().back(), Xid(first));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+
+  // Out of the band: below every topmost window, above the ordinary ones.
+  ASSERT_TRUE(SetWindowPos(second, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_LT(index(Xid(second)), index(Xid(first)));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+  EXPECT_EQ(GetWindowLongW(second, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  XDestroyWindow(x_->display(), ordinary);
+  XSync(x_->display(), False);
+}
+
+}  // namespace

@@ -42,7 +42,9 @@ Display* CurrentDisplay();
 // and ConfigureNotify on the parent). Only a process with windows of its own
 // asks for these events, on its first window: it reads its events, while a
 // process that only looks at or changes others' windows never does, and the
-// server would queue them for it without end.
+// server would queue them for it without end. The root's children are read
+// once then, to start the picture of the stacking order that these events
+// keep current (stacking.cpp).
 void WatchRoot();
 
 const Atoms& GetAtoms();

@@ -139,11 +139,25 @@ int64_t MonotonicUs();
 void NoteCursor(int x, int y);
 POINT LastCursor();
 
-// ---- Window management (window.cpp) ----
+// ---- The topmost band (stacking.cpp) ----
+// Reads the root's children once, when the process starts watching the
+// root; the root's structure events keep the picture current after that.
+void StartStackModel(Display* display);
+// Takes one root structure event into the picture; true when it may have
+// put a window that is not topmost above one of this process's windows.
+bool NoteRootEvent(const XEvent& event);
+// Takes a PropertyNotify; true when a window's extended style changed and
+// the band must be checked again.
+bool NoteExStyleChange(const XPropertyEvent& event);
 // Brings this process's visible topmost windows above every window that is
 // not topmost, when one has come above them (another client mapped or
 // raised a window).
 void RestackTopmost();
+// The lowest mapped window of the topmost band other than `except`, None
+// when the band is empty or the process keeps no picture of the stacking.
+Window LowestTopmostWindow(Window except);
+
+// ---- Window management (window.cpp) ----
 // Compares the window's geometry with what its procedure last heard and
 // delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record);

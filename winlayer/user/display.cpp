@@ -141,14 +141,17 @@ unsigned long Channel(BYTE value, unsigned long mask) {
 // Turns one event into queue entries or a restacking request.
 void HandleEvent(const XEvent& event) {
   Connection& c = g_connection;
+  if (event.type == PropertyNotify) {
+    // Windows of this process and those seen above them report changes of
+    // their properties, for the band each is in.
+    if (NoteExStyleChange(event.xproperty)) g_restackWanted = true;
+    return;
+  }
   if (event.xany.window == c.root) {
-    // Another client's window was mapped or restacked: topmost windows may
-    // be covered. This process's own windows are stacked by its own calls.
-    Window subject = event.type == MapNotify         ? event.xmap.window
-                     : event.type == ConfigureNotify ? event.xconfigure.window
-                     : event.type == CirculateNotify ? event.xcirculate.window
-                                                     : 0;
-    if (subject != 0 && !FindOwnWindow(ToHwnd(subject))) g_restackWanted = true;
+    // A window was created, mapped, restacked or destroyed: the picture of
+    // the stacking order follows, and a window that is not topmost may now
+    // cover a topmost one.
+    if (NoteRootEvent(event)) g_restackWanted = true;
     return;
   }
   std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xany.window));
@@ -230,6 +233,7 @@ void WatchRoot() {
   if (c.watchingRoot || !display) return;
   c.watchingRoot = true;
   XSelectInput(display, c.root, SubstructureNotifyMask);
+  StartStackModel(display);
 }
 
 const Atoms& GetAtoms() { return g_connection.atoms; }

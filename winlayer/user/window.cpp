@@ -7,6 +7,7 @@
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -243,6 +244,32 @@ void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfte
   SendToOwnWindow(record, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
 
+// X carries a position as INT16 and a size as CARD16 (X protocol,
+// CreateWindow and ConfigureWindow), and a window has at least one pixel
+// each way. A value beyond is clamped, never let wrap: the window lands as
+// near the asked place as X allows, and reports where it really is.
+int XPosition(int value) { return std::clamp(value, -32768, 32767); }
+int XSize(int value) { return std::clamp(value, 1, 65535); }
+
+// Carries out a configuration whose stacking puts the window right below
+// the lowest topmost window, so that no topmost window of any process is
+// covered; at the top when the band is empty. A sibling destroyed meanwhile
+// makes the server refuse it (BadMatch): then the window goes to the top,
+// and the processes of the topmost windows raise them again.
+void PlaceBelowBand(Display* display, Window xid, unsigned int mask, XWindowChanges* changes) {
+  XLock lock;
+  Window lowest = LowestTopmostWindow(xid);
+  if (lowest != None) {
+    ErrorTrap trap(display);
+    changes->sibling = lowest;
+    changes->stack_mode = Below;
+    XConfigureWindow(display, xid, mask | CWSibling, changes);
+    if (!trap.Failed(true)) return;
+  }
+  changes->stack_mode = Above;
+  XConfigureWindow(display, xid, mask & ~CWSibling, changes);
+}
+
 // Shows or hides a window: style property, X mapping, and for a window of
 // this process the messages Windows sends.
 bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, bool sendShowWindow,
@@ -278,7 +305,8 @@ Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style
   // and what the program says (ICCCM 4.1.10, override-redirect).
   attributes.override_redirect = True;
   attributes.event_mask =
-      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
+      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask |
+      PropertyChangeMask;  // for the band the window is in, which another process may change
   // Without CS_HREDRAW/CS_VREDRAW Windows keeps the contents on resizing.
   attributes.bit_gravity = (windowClass.style & (CS_HREDRAW | CS_VREDRAW)) ? ForgetGravity : NorthWestGravity;
   // No class brush: background None, so the server erases nothing.
@@ -500,40 +528,6 @@ void AddOwnWindow(const std::shared_ptr<WindowRecord>& record) { g_windows[recor
 
 void RemoveOwnWindow(HWND hwnd) { g_windows.erase(hwnd); }
 
-void RestackTopmost() {
-  Display* display = CurrentDisplay();
-  if (!display) return;
-  XLock lock;
-  if (g_windows.empty()) return;
-  ErrorTrap trap(display);
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, RootXWindow(), &rootReturn, &parent, &children, &count)) return;
-  std::vector<Window> stack(children, children + count);  // bottom to top
-  if (children) XFree(children);
-  size_t ownLeft = g_windows.size();
-  bool coveredByOrdinary = false;
-  std::vector<Window> rise;
-  for (auto it = stack.rbegin(); it != stack.rend() && ownLeft > 0; ++it) {
-    bool own = g_windows.count(ToHwnd(*it)) != 0;
-    if (own) --ownLeft;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, *it, &attributes) || attributes.map_state != IsViewable) continue;
-    uint32_t exStyle = 0;
-    bool topmost = ReadCardinal(*it, GetAtoms().exStyle, &exStyle) && (exStyle & WS_EX_TOPMOST);
-    if (!topmost) {
-      coveredByOrdinary = true;
-    } else if (own && coveredByOrdinary) {
-      rise.push_back(*it);
-    }
-  }
-  // Lowest first, so that they keep their order among themselves.
-  for (auto it = rise.rbegin(); it != rise.rend(); ++it) XRaiseWindow(display, *it);
-  trap.Failed(false);
-  if (!rise.empty()) XFlush(display);
-}
-
 void DefinePendingCursor(WindowRecord& record) {
   Display* display = CurrentDisplay();
   XLock lock;
@@ -611,14 +605,14 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   DefaultPlacement(dwStyle, &X, &Y, &nWidth, &nHeight);
-  int width = nWidth < 1 ? 1 : nWidth;
-  int height = nHeight < 1 ? 1 : nHeight;
+  int x = XPosition(X), y = XPosition(Y);
+  int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
   {
     XLock lock;
     ErrorTrap trap(display);
     WatchRoot();
-    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, X, Y, width, height);
+    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, x, y, width, height);
     if (trap.Failed(true)) {
       if (xid) XDestroyWindow(display, xid);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -633,7 +627,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     record->instance = hInstance;
     record->id = reinterpret_cast<LONG_PTR>(hMenu);
     record->extra.assign(static_cast<size_t>(windowClass->wndExtra), 0);
-    record->reported = {X, Y, width, height};
+    record->reported = {x, y, width, height};
     if (const StandardCursor* cursor = CursorOf(windowClass->cursor)) {
       record->cursorShape = cursor->shape;
       record->cursorPending = true;
@@ -813,38 +807,43 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  bool restack = false;
+  // Set when X cannot take the asked place or size: the procedure is then
+  // told where the window is even if that is where it was.
+  bool limited = false;
   {
     XLock lock;
     XWindowChanges changes = {};
     unsigned int mask = 0;
     if (!(flags & SWP_NOMOVE)) {
-      changes.x = pos.x;
-      changes.y = pos.y;
+      changes.x = XPosition(pos.x);
+      changes.y = XPosition(pos.y);
       mask |= CWX | CWY;
+      limited = changes.x != pos.x || changes.y != pos.y;
     }
     if (!(flags & SWP_NOSIZE)) {
-      changes.width = pos.cx < 1 ? 1 : pos.cx;
-      changes.height = pos.cy < 1 ? 1 : pos.cy;
+      changes.width = XSize(pos.cx);
+      changes.height = XSize(pos.cy);
       mask |= CWWidth | CWHeight;
+      limited = limited || pos.cx > 65535 || pos.cy > 65535;
     }
     if (zOrder) {
       HWND after = pos.hwndInsertAfter;
       DWORD newExStyle = exStyle;
       mask |= CWStackMode;
       changes.stack_mode = Above;
+      bool belowBand = false;
       if (after == HWND_TOPMOST) {
         newExStyle |= WS_EX_TOPMOST;
       } else if (after == HWND_NOTOPMOST) {
         // Above the ordinary windows, below every topmost one.
         newExStyle &= ~WS_EX_TOPMOST;
-        restack = true;
+        belowBand = true;
       } else if (after == HWND_BOTTOM) {
         newExStyle &= ~WS_EX_TOPMOST;
         changes.stack_mode = Below;
       } else if (after == HWND_TOP) {
         // An ordinary window comes to the top of the ordinary windows.
-        restack = !(exStyle & WS_EX_TOPMOST);
+        belowBand = !(exStyle & WS_EX_TOPMOST);
       } else {
         changes.sibling = ToXid(after);
         changes.stack_mode = Below;
@@ -852,6 +851,10 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       }
       if (newExStyle != exStyle) WriteCardinal(xid, GetAtoms().exStyle, newExStyle);
       exStyle = newExStyle;
+      if (belowBand) {
+        PlaceBelowBand(display, xid, mask, &changes);
+        mask = 0;
+      }
     }
     if (mask) XConfigureWindow(display, xid, mask, &changes);
   }
@@ -864,7 +867,6 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       if (record && (newStyle & WS_VISIBLE)) InvalidateWhole(record);
     }
   }
-  if (restack) RestackTopmost();
   // The geometry read is the round trip after which the server has applied
   // the change, and gives the final position.
   Geometry now, before;
@@ -872,7 +874,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility);
+  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility || limited);
   return TRUE;
 }
 

@@ -124,7 +124,8 @@ class DesktopTest : public ::testing::Test {
 
   // The mirror is above the window now and stays there once the mirrors
   // have answered every event that came before.
-  void ExpectAbove(Window upper, Window lower) {
+  void ExpectAbove(Window upper, Window lower, int line) {
+    SCOPED_TRACE("checked at line " + std::to_string(line));
     EXPECT_TRUE(WaitUntil([&] { return StackedAbove(display(), upper, lower); }, kSettle));
     Settle();
     EXPECT_TRUE(StackedAbove(display(), upper, lower));
@@ -147,11 +148,11 @@ TEST_F(DesktopTest, MirrorStaysAboveManagedWindows) {
   // Mapped after the mirror: the window manager puts it on top of its stack.
   Window managed = MakeManagedWindow(display(), "managed", 600, 400, 0x3060a0);
   ASSERT_NE(TopLevelOf(display(), managed), managed) << "openbox did not frame the window";
-  ExpectAbove(ToWindow(first), managed);
+  ExpectAbove(ToWindow(first), managed, __LINE__);
 
   // Raised and activated after the mirror.
   ASSERT_NO_FATAL_FAILURE(Activate(managed));
-  ExpectAbove(ToWindow(first), managed);
+  ExpectAbove(ToWindow(first), managed, __LINE__);
 
   // Full screen: the window manager gives it the whole monitor in the layer
   // above its ordinary windows.
@@ -164,19 +165,29 @@ TEST_F(DesktopTest, MirrorStaysAboveManagedWindows) {
            XGetWindowAttributes(display(), managed, &attributes) && attributes.width == kMonitorWidth &&
            attributes.height == kMonitorHeight;
   }, kSettle));
-  ExpectAbove(ToWindow(first), managed);
+  ExpectAbove(ToWindow(first), managed, __LINE__);
 
   // A second mirror raised later is above the first; the first, raised
   // again, is above the second; both stay above the window activated again.
   HWND second = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartMirror(2, 200, 150, 400, 300, &second));
-  ExpectAbove(ToWindow(second), ToWindow(first));
-  ExpectAbove(ToWindow(second), managed);
+  ExpectAbove(ToWindow(second), ToWindow(first), __LINE__);
+  ExpectAbove(ToWindow(second), managed, __LINE__);
   ASSERT_TRUE(SetWindowPos(first, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
-  ExpectAbove(ToWindow(first), ToWindow(second));
+  ExpectAbove(ToWindow(first), ToWindow(second), __LINE__);
   ASSERT_NO_FATAL_FAILURE(Activate(managed));
-  ExpectAbove(ToWindow(second), managed);
-  ExpectAbove(ToWindow(first), ToWindow(second));
+  ExpectAbove(ToWindow(second), managed, __LINE__);
+  ExpectAbove(ToWindow(first), ToWindow(second), __LINE__);
+
+  // The window manager stacks its frames below a window of its own that it
+  // keeps above them, so the mirrors' own restacking shows with a window
+  // that another client raises to the top of the whole stack, past the
+  // window manager (a menu or a notification does that).
+  Window popup = x_->MakeWindow(150, 150, 200, 200, 0x808080, true);
+  XRaiseWindow(display(), popup);
+  XSync(display(), False);
+  ExpectAbove(ToWindow(first), popup, __LINE__);
+  ExpectAbove(ToWindow(second), popup, __LINE__);
 }
 
 TEST_F(DesktopTest, MirrorIsAToolWindowThatTakesNoFocus) {

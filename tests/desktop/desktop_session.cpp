@@ -87,6 +87,18 @@ bool CompositorRuns(Display* display) {
 // The tests' connections ask about windows that may have gone.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// A command run with `home` as its home and configuration directory, its
+// standard error going to `home`/`log` (the compositor reports every event
+// of an extension it did not ask for there).
+std::vector<std::string> InHome(const std::string& home, const std::string& log,
+                                const std::vector<std::string>& command) {
+  std::vector<std::string> words = {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                    "XDG_CACHE_HOME=" + home + "/.cache", "sh", "-c",
+                                    "exec \"$0\" \"$@\" 2>>\"$HOME/" + log + "\""};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
 }  // namespace
 
 DesktopSession::DesktopSession() : display_(WideScreen()) {
@@ -104,14 +116,17 @@ DesktopSession::DesktopSession() : display_(WideScreen()) {
     return;
   }
   windowManager_ = std::make_unique<testing_support::OutputReader>(
-      std::vector<std::string>{"openbox", "--sm-disable"});
+      InHome(home_.path(), "openbox.log", {"openbox", "--sm-disable"}));
   if (!WaitUntil([&] { return WindowManagerRuns(display); }, kStartTimeout)) {
-    error_ = "openbox did not take the screen in time (is it installed?)";
+    error_ = "openbox did not take the screen in time (is it installed?): " +
+             testing_support::ReadFileBytes(home_.Child("openbox.log"));
   } else {
+    // The xrender backend draws without OpenGL, which this server lacks.
     compositor_ = std::make_unique<testing_support::OutputReader>(
-        std::vector<std::string>{"picom", "--backend", "xrender", "--config", "/dev/null"});
+        InHome(home_.path(), "picom.log", {"picom", "--backend", "xrender", "--config", "/dev/null"}));
     if (!WaitUntil([&] { return CompositorRuns(display); }, kStartTimeout)) {
-      error_ = "picom did not take the compositor selection in time (is it installed?)";
+      error_ = "picom did not take the compositor selection in time (is it installed?): " +
+               testing_support::ReadFileBytes(home_.Child("picom.log"));
     }
   }
   XCloseDisplay(display);

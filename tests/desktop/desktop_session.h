@@ -32,6 +32,7 @@ class DesktopSession {
 
  private:
   testing_support::ScopedXvfbDisplay display_;
+  testing_support::TempDir home_;  // the window manager's and compositor's
   std::unique_ptr<testing_support::OutputReader> windowManager_;
   std::unique_ptr<testing_support::OutputReader> compositor_;
   std::string error_;

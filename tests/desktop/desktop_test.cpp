@@ -220,7 +220,7 @@ TEST_F(DesktopTest, MirrorIsAToolWindowThatTakesNoFocus) {
     EXPECT_NE(focus, window);
     EXPECT_NE(ActiveWindow(display()), window);
   };
-  RunResult result = RunAndCapture({"wmctrl", "-i", "-a", Hex(window)});
+  RunAndCapture({"wmctrl", "-i", "-a", Hex(window)});
   ASSERT_NO_FATAL_FAILURE(Activate(managed));
   expectNoFocus();
   x_->MoveTo(350, 250);
@@ -228,7 +228,6 @@ TEST_F(DesktopTest, MirrorIsAToolWindowThatTakesNoFocus) {
   x_->Button(1, false);
   ASSERT_NO_FATAL_FAILURE(Activate(managed));
   expectNoFocus();
-  (void)result;
 }
 
 TEST_F(DesktopTest, LayeredAlphaShowsUnderTheCompositor) {

@@ -147,7 +147,11 @@ TEST_F(DesktopTest, MirrorStaysAboveManagedWindows) {
   ASSERT_NO_FATAL_FAILURE(StartMirror(1, 100, 100, 400, 300, &first));
   // Mapped after the mirror: the window manager puts it on top of its stack.
   Window managed = MakeManagedWindow(display(), "managed", 600, 400, 0x3060a0);
-  ASSERT_NE(TopLevelOf(display(), managed), managed) << "openbox did not frame the window";
+  XWindowAttributes attributes = {};
+  XGetWindowAttributes(display(), managed, &attributes);
+  ASSERT_NE(TopLevelOf(display(), managed), managed)
+      << "openbox did not frame the window; map state " << attributes.map_state << ", in the client list: "
+      << Contains(LongsProperty(display(), DefaultRootWindow(display()), "_NET_CLIENT_LIST"), managed);
   ExpectAbove(ToWindow(first), managed, __LINE__);
 
   // Raised and activated after the mirror.

@@ -79,6 +79,19 @@ bool WindowManagerRuns(Display* display) {
   return !self.empty() && self[0] == check[0];
 }
 
+// Whether the window manager frames a window mapped now. It claims the
+// screen before it has finished starting, and a window mapped in between
+// may stay unmapped for good: each try uses a fresh window.
+bool FramesNewWindows(Display* display) {
+  Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(display, probe);
+  XSync(display, False);
+  bool framed = WaitUntil([&] { return TopLevelOf(display, probe) != probe; }, std::chrono::milliseconds(2000));
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  return framed;
+}
+
 // The compositor owns the manager selection of screen 0 (EWMH _NET_WM_CM_S0).
 bool CompositorRuns(Display* display) {
   return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != None;
@@ -117,7 +130,8 @@ DesktopSession::DesktopSession() : display_(WideScreen()) {
   }
   windowManager_ = std::make_unique<testing_support::OutputReader>(
       InHome(home_.path(), "openbox.log", {"openbox", "--sm-disable"}));
-  if (!WaitUntil([&] { return WindowManagerRuns(display); }, kStartTimeout)) {
+  if (!WaitUntil([&] { return WindowManagerRuns(display); }, kStartTimeout) ||
+      !WaitUntil([&] { return FramesNewWindows(display); }, kStartTimeout, std::chrono::milliseconds(0))) {
     error_ = "openbox did not take the screen in time (is it installed?): " +
              testing_support::ReadFileBytes(home_.Child("openbox.log"));
   } else {

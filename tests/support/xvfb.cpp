@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -41,12 +43,21 @@ bool Reap(pid_t pid, int timeoutMs) {
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const XvfbOptions& options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + strerror(errno);
     return;
   }
+  // The command line is made before the fork: the child only calls what is
+  // safe between fork and exec. -noreset: the server would otherwise reset
+  // whenever its last client leaves, and refuse connections for that moment.
+  std::vector<std::string> words = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+                                    "-nolisten", "tcp", "-noreset"};
+  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) {
     error_ = std::string("fork: ") + strerror(errno);
@@ -57,19 +68,14 @@ XvfbServer::XvfbServer() {
   if (pid_ == 0) {
     // The server goes when the test does, even if the test is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int writeFd = dup(fds[1]);  // without close-on-exec: Xvfb writes to it
-    char fdText[16];
-    snprintf(fdText, sizeof fdText, "%d", writeFd);
+    fcntl(fds[1], F_SETFD, 0);  // Xvfb writes the display number to it
     int devNull = open("/dev/null", O_RDWR);
     if (devNull >= 0) {
       dup2(devNull, 0);
       dup2(devNull, 1);
       dup2(devNull, 2);
     }
-    // -noreset: the server would otherwise reset whenever its last client
-    // leaves, and refuse connections for that moment.
-    execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -111,7 +117,7 @@ void XvfbServer::Stop() {
   pid_ = -1;
 }
 
-ScopedXvfbDisplay::ScopedXvfbDisplay() {
+ScopedXvfbDisplay::ScopedXvfbDisplay(const XvfbOptions& options) : server_(options) {
   const char* old = getenv("DISPLAY");
   hadDisplay_ = old != nullptr;
   if (old) oldDisplay_ = old;

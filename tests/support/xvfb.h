@@ -4,15 +4,22 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
-// Starts `Xvfb -displayfd FD -screen 0 1280x1024x24 -nolisten tcp -noreset`, which
-// picks a free display number and writes it to the pipe once it accepts
-// connections. Stopped on destruction.
+// What kind of server to start.
+struct XvfbOptions {
+  std::string screen = "1280x1024x24";  // screen 0: width x height x depth
+  std::vector<std::string> arguments;   // more server arguments, e.g. {"+extension", "RANDR"}
+};
+
+// Starts `Xvfb -displayfd FD -screen 0 1280x1024x24 -nolisten tcp -noreset`
+// (or with the options given), which picks a free display number and writes
+// it to the pipe once it accepts connections. Stopped on destruction.
 class XvfbServer {
  public:
-  XvfbServer();
+  explicit XvfbServer(const XvfbOptions& options = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -33,7 +40,7 @@ class XvfbServer {
 // processes it starts; the old DISPLAY comes back on destruction.
 class ScopedXvfbDisplay {
  public:
-  ScopedXvfbDisplay();
+  explicit ScopedXvfbDisplay(const XvfbOptions& options = {});
   ~ScopedXvfbDisplay();
   ScopedXvfbDisplay(const ScopedXvfbDisplay&) = delete;
   ScopedXvfbDisplay& operator=(const ScopedXvfbDisplay&) = delete;

@@ -27,6 +27,11 @@ struct Atoms {
   Atom netWmType;      // _NET_WM_WINDOW_TYPE
   Atom netWmTypeUtility;
   Atom netWmTypeNormal;
+  Atom netWmState;     // _NET_WM_STATE: ATOM[], what pagers and task bars read
+  Atom netWmStateSkipTaskbar;
+  Atom netWmStateSkipPager;
+  Atom netWorkArea;    // _NET_WORKAREA on the root: x, y, width, height per desktop
+  Atom netCurrentDesktop;
   Atom utf8String;     // UTF8_STRING
 };
 

@@ -166,6 +166,11 @@ void DefinePendingCursor(WindowRecord& record);
 // Forgets a window that the server destroyed behind this process's back.
 void WindowVanished(HWND hwnd);
 
+// ---- Monitors (monitors.cpp) ----
+// The primary monitor's rectangle in screen coordinates; false without a
+// display.
+bool PrimaryMonitorRect(RECT* rect);
+
 // ---- Painting (paint.cpp) ----
 // Adds a rectangle (client coordinates) to a window's update region.
 void AddUpdateRect(WindowRecord& record, int x, int y, int width, int height, bool erase);

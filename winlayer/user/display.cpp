@@ -83,11 +83,14 @@ void InternAtoms(Display* display, Atoms* atoms) {
                          "_NET_WM_NAME",             "_NET_WM_PID",
                          "_NET_WM_WINDOW_OPACITY",   "_NET_WM_WINDOW_TYPE",
                          "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL",
-                         "UTF8_STRING"};
+                         "UTF8_STRING",              "_NET_WM_STATE",
+                         "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                         "_NET_WORKAREA",            "_NET_CURRENT_DESKTOP"};
   Atom* slots[] = {&atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
                    &atoms->className,  &atoms->message,    &atoms->netWmName,       &atoms->netWmPid,
                    &atoms->netWmOpacity, &atoms->netWmType, &atoms->netWmTypeUtility, &atoms->netWmTypeNormal,
-                   &atoms->utf8String};
+                   &atoms->utf8String, &atoms->netWmState, &atoms->netWmStateSkipTaskbar,
+                   &atoms->netWmStateSkipPager, &atoms->netWorkArea, &atoms->netCurrentDesktop};
   constexpr int kCount = sizeof names / sizeof names[0];
   Atom values[kCount];
   XInternAtoms(display, const_cast<char**>(names), kCount, False, values);

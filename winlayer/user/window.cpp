@@ -340,6 +340,13 @@ Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style
   Atom type = (exStyle & WS_EX_TOOLWINDOW) ? atoms.netWmTypeUtility : atoms.netWmTypeNormal;
   XChangeProperty(display, xid, atoms.netWmType, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&type), 1);
+  if (exStyle & WS_EX_TOOLWINDOW) {
+    // A tool window appears in no task bar or pager (EWMH _NET_WM_STATE,
+    // which a client may set before it maps the window).
+    Atom states[] = {atoms.netWmStateSkipTaskbar, atoms.netWmStateSkipPager};
+    XChangeProperty(display, xid, atoms.netWmState, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(states), 2);
+  }
   ApplyInputShape(display, xid, exStyle);
   return xid;
 }
@@ -366,17 +373,16 @@ void Destroy(const std::shared_ptr<WindowRecord>& record) {
 }
 
 // Default sizes of CW_USEDEFAULT: a popup gets nothing, others three
-// quarters of the screen.
+// quarters of the primary monitor.
 void DefaultPlacement(DWORD style, int* x, int* y, int* width, int* height) {
-  Display* display = CurrentDisplay();
-  int screen = DefaultScreen(display);
   if (*x == CW_USEDEFAULT) *x = *y = 0;
   if (*width == CW_USEDEFAULT) {
-    if (style & WS_POPUP) {
+    RECT primary = {};
+    if (style & WS_POPUP || !PrimaryMonitorRect(&primary)) {
       *width = *height = 0;
     } else {
-      *width = DisplayWidth(display, screen) * 3 / 4;
-      *height = DisplayHeight(display, screen) * 3 / 4;
+      *width = (primary.right - primary.left) * 3 / 4;
+      *height = (primary.bottom - primary.top) * 3 / 4;
     }
   }
 }
@@ -888,6 +894,13 @@ static bool GeometryForRect(HWND hWnd, LPRECT lpRect, Geometry* geometry) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  RECT primary;
+  if (ToXid(hWnd) == RootXWindow() && ToXid(hWnd) != 0 && PrimaryMonitorRect(&primary)) {
+    // The desktop window's rectangle is the primary monitor's, whatever
+    // the other monitors are (multiple monitor system metrics).
+    *geometry = {primary.left, primary.top, primary.right - primary.left, primary.bottom - primary.top};
+    return true;
+  }
   if (!QueryGeometry(ToXid(hWnd), geometry)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
@@ -1119,19 +1132,6 @@ DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
 
 HWND WINAPI GetDesktopWindow(void) {
   return OpenDisplay() ? ToHwnd(RootXWindow()) : nullptr;
-}
-
-int WINAPI GetSystemMetrics(int nIndex) {
-  Display* display = OpenDisplay();
-  if (!display) return 0;
-  switch (nIndex) {
-    case SM_CXSCREEN:
-      return DisplayWidth(display, DefaultScreen(display));
-    case SM_CYSCREEN:
-      return DisplayHeight(display, DefaultScreen(display));
-    default:
-      return 0;
-  }
 }
 
 HICON WINAPI LoadIconW(HINSTANCE, LPCWSTR) {

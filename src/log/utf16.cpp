@@ -2,10 +2,20 @@
 
 #include <wchar.h>
 
+namespace {
+
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+}  // namespace
+
 size_t EncodeUtf16Le(const wchar_t* text, uint8_t* out, size_t capacity) {
   // Most text is in the BMP: one code unit per character, in two loops the
   // compiler can vectorise.
   size_t length = wcsnlen(text, capacity / 2);
+  // Where wchar_t is 16-bit, text beyond the BMP is already in surrogate
+  // pairs: a cut between the two units of a pair leaves the pair out.
+  if (length > 0 && IsHighSurrogate(text[length - 1]) && IsLowSurrogate(text[length])) --length;
   uint32_t beyond = 0;
   for (size_t i = 0; i < length; ++i) beyond |= static_cast<uint32_t>(text[i]) & 0xFFFF0000u;
   if (beyond == 0) {

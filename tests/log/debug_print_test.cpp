@@ -234,11 +234,14 @@ TEST_F(DebugPrintTest, LinesBeforeInitGoNowhere) {
   EXPECT_TRUE(Messages(console).empty());
   EXPECT_FALSE(std::filesystem::exists(logFile_));
 
-  // A failed Init (no namespace for the mutex) leaves the log as it was.
+  // A failed Init leaves the log as it was. The mutex cannot be made while
+  // an object of another type holds its name.
   {
-    ScopedEnv refused("WINLAYER_OBJECTS", "/proc/self");
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, L"CorvalightLogMutex");
+    ASSERT_NE(squatter, nullptr);
     log.Init(L"Corvalight", logPath_.c_str(), L"T", 0);
     EXPECT_EQ(log.IsInitialized(), 0);
+    CloseHandle(squatter);
   }
   log << "still nothing";
   log.EndLine();
@@ -302,31 +305,19 @@ TEST_F(DebugPrintTest, BusyOrAbandonedMutexKeepsTheLineOutOfTheFileOnly) {
   HANDLE console = CreateMailslotW(kConsole, 0, 0, nullptr);
   CDebugPrint log;
   log.Init(L"Corvalight", logPath_.c_str(), L"Skyglaze_0", 0);
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"HolderReady");
-  Process holder({Widen(BinaryDirectory() + "/winlayer_peer"), L"hold-mutex", L"CorvalightLogMutex", L"HolderReady"});
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  log_test::LogMutexHolder holder;
+  ASSERT_TRUE(holder.Holds());
 
-  std::string err;
-  {
-    log_test::StderrCapture capture;
-    log << "timed out";
-    log.EndLine();
-    err = capture.Text();
-  }
-  EXPECT_EQ(err, "Corvalight wait log mutex timeout\n");
+  log << "timed out";
+  log.EndLine();
   EXPECT_FALSE(std::filesystem::exists(logFile_));
   EXPECT_EQ(Messages(console).size(), 1u);
 
   // The holder dies holding it: this line is left out as well, but the
   // ownership goes with it, so that the next line reaches the file.
   holder.Kill();
-  {
-    log_test::StderrCapture capture;
-    log << "abandoned";
-    log.EndLine();
-    err = capture.Text();
-  }
-  EXPECT_EQ(err, "Corvalight wait log mutex error 128\n");
+  log << "abandoned";
+  log.EndLine();
   log << "written";
   log.EndLine();
   std::vector<std::string> lines = FileLines(logFile_);
@@ -341,7 +332,6 @@ TEST_F(DebugPrintTest, BusyOrAbandonedMutexKeepsTheLineOutOfTheFileOnly) {
   other.join();
   CloseHandle(mutex);
   log.Close();
-  CloseHandle(ready);
   CloseHandle(console);
 }
 

@@ -1,9 +1,6 @@
 // Reading what the log wrote: the UTF-16LE file as lines, a console message.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <windows.h>
 
 #include <cstdint>
@@ -15,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/utf16.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -54,6 +52,20 @@ inline bool WaitForLogConsole() {
   });
 }
 
+// Sends one message to the log console: the text as UTF-16LE and a null
+// code unit, as the log sends its lines.
+inline void SendToConsole(const wchar_t* text) {
+  HANDLE slot = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  uint8_t bytes[512];
+  size_t size = EncodeUtf16Le(text, bytes, sizeof bytes - 2);
+  bytes[size] = bytes[size + 1] = 0;
+  DWORD written;
+  EXPECT_TRUE(WriteFile(slot, bytes, static_cast<DWORD>(size + 2), &written, nullptr));
+  CloseHandle(slot);
+}
+
 // Runs `writers` log_peer processes at once, each writing `linesEach` lines
 // into the log file at `path` as "Writer_<i>", and waits for them all.
 inline void RunLogWriters(const std::string& path, int writers, int linesEach, DWORD timeoutMs) {
@@ -61,7 +73,7 @@ inline void RunLogWriters(const std::string& path, int writers, int linesEach, D
   std::vector<std::unique_ptr<Process>> processes;
   for (int i = 0; i < writers; ++i) {
     processes.push_back(std::make_unique<Process>(std::vector<std::wstring>{
-        testing_support::Widen(testing_support::BinaryDirectory() + "/log_peer"), testing_support::Widen(path),
+        testing_support::Widen(testing_support::ProgramPath("log_peer")), testing_support::Widen(path),
         L"Writer_" + std::to_wstring(i), std::to_wstring(linesEach)}));
   }
   for (auto& process : processes) EXPECT_EQ(process->Wait(timeoutMs), 0u);
@@ -85,33 +97,24 @@ inline void ExpectWholeLinesInOrder(const std::string& path, int writers, int li
   }
 }
 
-// Captures what the process writes to its standard error during a scope.
-class StderrCapture {
+// A peer process that takes the log mutex "CorvalightLogMutex" (which must
+// exist) and holds it until it is killed, which abandons it.
+class LogMutexHolder {
  public:
-  StderrCapture() : file_(dir_.Child("stderr")) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return testing_support::ReadFileBytes(file_);
-  }
+  LogMutexHolder()
+      : ready_(CreateEventW(nullptr, TRUE, FALSE, L"HolderReady")),
+        process_({testing_support::Widen(testing_support::ProgramPath("winlayer_peer")), L"hold-mutex",
+                  L"CorvalightLogMutex", L"HolderReady"}) {}
+  ~LogMutexHolder() { CloseHandle(ready_); }
+  LogMutexHolder(const LogMutexHolder&) = delete;
+  LogMutexHolder& operator=(const LogMutexHolder&) = delete;
+  // Whether the peer took the mutex in time.
+  bool Holds() { return process_.started() && WaitForSingleObject(ready_, 10000) == WAIT_OBJECT_0; }
+  void Kill() { process_.Kill(); }
 
  private:
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  testing_support::TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
+  HANDLE ready_;
+  testing_support::Process process_;
 };
 
 }  // namespace log_test

@@ -1,13 +1,13 @@
-// A second process for the cross-process tests of winlayer's kernel objects.
-// It does one thing named by its first argument and exits 0 on success, 1 on
-// failure (with a line on stderr), 2 on a time-out.
+// A second process for the cross-process tests of kernel objects. It does one
+// thing named by its first argument and exits 0 on success, 1 on failure
+// (with a line on stderr), 2 on a time-out. Plain Win32: it is built for
+// Windows as well.
 #include <windows.h>
 #include <aclapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -21,12 +21,12 @@ std::wstring Wide(const char* text) {
 }
 
 int Fail(const char* what) {
-  fprintf(stderr, "peer: %s failed: %u\n", what, GetLastError());
+  fprintf(stderr, "peer: %s failed: %lu\n", what, static_cast<unsigned long>(GetLastError()));
   return 1;
 }
 
 [[noreturn]] void Hold() {
-  for (;;) pause();
+  for (;;) Sleep(INFINITE);
 }
 
 // wait-event EVENT TIMEOUT_MS COUNTER_SECTION: adds one to the counter when

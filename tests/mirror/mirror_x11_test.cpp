@@ -220,4 +220,70 @@ TEST_F(MirrorTest, TakesCommandsAndSleepsOnEveryWindowsVersion) {
   }
 }
 
+// The window's place and size as the X server has them.
+RECT ServerRect(XClient& x, HWND hwnd) {
+  Window root;
+  int left = 0, top = 0;
+  unsigned int width = 0, height = 0, border, depth;
+  XGetGeometry(x.display(), static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)), &root, &left, &top, &width,
+               &height, &border, &depth);
+  return {left, top, left + static_cast<int>(width), top + static_cast<int>(height)};
+}
+
+TEST_F(MirrorTest, PlacesBeyondWhatXCarriesAreClampedAndTheBlockSaysWhereTheWindowIs) {
+  // Created beyond the limits: the window lands at the nearest place X
+  // allows, and the block's position follows it once the window is shown.
+  ControllerSetup setup;
+  setup.x = 40000;
+  setup.y = -40000;
+  setup.width = 70000;
+  setup.height = 3;
+  Start(4, setup);
+  Reveal();
+  XClient x;
+  EXPECT_TRUE(WaitUntil([&] { return Field(&MirrorControlBlock::x) == 32767; }));
+  EXPECT_EQ(Field(&MirrorControlBlock::y), -32768);
+  RECT server = ServerRect(x, hwnd_);
+  EXPECT_EQ(server.left, 32767);
+  EXPECT_EQ(server.top, -32768);
+  EXPECT_EQ(server.right - server.left, 65535);
+  EXPECT_EQ(server.bottom - server.top, 3);
+
+  // Each command: where X has the window afterwards. The block's width and
+  // height hold the command's values, as Resize writes them.
+  struct Case {
+    MirrorCommand command;
+    int32_t param1, param2;
+    RECT expected;
+  };
+  const Case cases[] = {
+      {MirrorCommand::Resize, 640, 480, {32767, -32768, 33407, -32288}},
+      {MirrorCommand::Move, 40000, 40000, {32767, 32767, 33407, 33247}},
+      {MirrorCommand::Move, 40000, 40000, {32767, 32767, 33407, 33247}},
+      {MirrorCommand::Move, 65636, 65636, {32767, 32767, 33407, 33247}},
+      {MirrorCommand::Move, -32769, 0, {-32768, 0, -32128, 480}},
+      {MirrorCommand::Move, 100, 100, {100, 100, 740, 580}},
+      {MirrorCommand::Resize, 70000, 2, {100, 100, 65635, 102}},
+      {MirrorCommand::Resize, 65536, 65536, {100, 100, 65635, 65635}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.command) << " " << c.param1 << "," << c.param2);
+    Send(c.command, c.param1, c.param2);
+    server = ServerRect(x, hwnd_);
+    EXPECT_EQ(server.left, c.expected.left);
+    EXPECT_EQ(server.top, c.expected.top);
+    EXPECT_EQ(server.right, c.expected.right);
+    EXPECT_EQ(server.bottom, c.expected.bottom);
+    RECT rect = WindowRect();
+    EXPECT_TRUE(rect.left == server.left && rect.top == server.top && rect.right == server.right &&
+                rect.bottom == server.bottom);
+    EXPECT_EQ(Field(&MirrorControlBlock::x), server.left);
+    EXPECT_EQ(Field(&MirrorControlBlock::y), server.top);
+    if (c.command == MirrorCommand::Resize) {
+      EXPECT_EQ(Field(&MirrorControlBlock::width), c.param1);
+      EXPECT_EQ(Field(&MirrorControlBlock::height), c.param2);
+    }
+  }
+}
+
 }  // namespace

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace testing_support {
 
 // A fresh directory under /tmp, removed with its contents on destruction.
@@ -66,7 +64,8 @@ bool UnderWine();
 
 // Skips the rest of a test under Wine, where Wine differs from what Windows
 // documents. `program` names the minimal program in tests/wine_limits/ that
-// shows the difference; no case is skipped without one.
+// shows the difference; no case is skipped without one. (For GoogleTest
+// tests: the test includes gtest itself.)
 #define SKIP_UNDER_WINE(program)                                                                   \
   do {                                                                                            \
     if (::testing_support::UnderWine())                                                          \

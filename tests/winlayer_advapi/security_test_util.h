@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,46 @@ inline EXPLICIT_ACCESS_W Access(const Request& request, PSID sid) {
   access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
   return access;
+}
+
+// The bytes an ACL's header and entries use (its size may leave room after them).
+inline std::vector<uint8_t> AclBytes(PACL acl) {
+  ACL_SIZE_INFORMATION sizes = {};
+  if (!acl || !GetAclInformation(acl, &sizes, sizeof sizes, AclSizeInformation)) return {};
+  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(acl), reinterpret_cast<uint8_t*>(acl) + sizes.AclBytesInUse);
+  bytes[2] = bytes[3] = 0;  // AclSize
+  return bytes;
+}
+
+// One SetEntriesInAclW call: the old ACL as "D:..." text (null: none), the
+// requests, and the entries expected in the new ACL, in order.
+struct MergeCase {
+  const char* name;
+  const wchar_t* old;
+  std::vector<Request> requests;
+  const wchar_t* expected;
+};
+
+inline void ExpectMerge(const MergeCase& row) {
+  SCOPED_TRACE(row.name);
+  Local<ACL> old = row.old ? Dacl(row.old) : nullptr;
+  std::vector<Local<void>> sids;
+  std::vector<EXPLICIT_ACCESS_W> accesses;
+  for (const Request& request : row.requests) {
+    sids.push_back(Sid(request.trustee));
+    accesses.push_back(Access(request, sids.back().get()));
+  }
+  PACL merged = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(static_cast<ULONG>(accesses.size()), accesses.data(), old.get(), &merged),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  Local<ACL> owned(merged);
+  EXPECT_TRUE(IsValidAcl(merged));
+  Local<ACL> expected = Dacl(row.expected);
+  EXPECT_EQ(AclBytes(merged), AclBytes(expected.get()))
+      << "got " << Narrow(AclText(merged).c_str()) << ", expected " << Narrow(row.expected);
+  if (old) {
+    EXPECT_NE(static_cast<void*>(merged), static_cast<void*>(old.get()));
+  }
 }
 
 constexpr DWORD kPackageRights = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;

@@ -106,7 +106,10 @@ int main(int argc, char** argv) {
     SetEvent(ownLayering);
     printf("layering given by the window's own process: window %s\n", ShowsWithin3s() ? "shown" : "not shown");
   }
+  // The owner quits when told; one that cannot be told is ended.
   PostThreadMessageW(owner.dwThreadId, WM_QUIT, 0, 0);
-  WaitForSingleObject(owner.hProcess, 5000);
+  if (WaitForSingleObject(owner.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(owner.hProcess, 1);
+  CloseHandle(owner.hProcess);
+  CloseHandle(owner.hThread);
   return shownFromHere ? 0 : 1;
 }

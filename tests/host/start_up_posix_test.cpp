@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/start_up.h"
+#include "log/debug_print.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -48,3 +49,38 @@ TEST(StartUpPosixTest, LogPath) {
 }
 
 }  // namespace
+
+// A home directory whose name is not UTF-8 still receives the log, in its
+// Documents folder or, without one, on drive c:.
+TEST(StartUpTest, LogLandsInAHomeWhoseNameIsNotUtf8) {
+  PrivateNamespace objects;
+  TempDir dir;
+  const std::string home = dir.Child("h\xFF\xE9me");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ScopedEnv homeEnv("HOME", home);
+  ScopedEnv config("XDG_CONFIG_HOME", home + "/.config");
+  ScopedEnv drives("WINLAYER_DRIVES", "");
+  struct Case {
+    bool documents;
+    std::string file;
+  };
+  const Case cases[] = {
+      {false, home + "/.local/share/winlayer/drives/c/Corvalight.txt"},
+      {true, home + "/Documents/Corvalight.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.documents) {
+      ASSERT_EQ(mkdir((home + "/Documents").c_str(), 0700), 0);
+    }
+    wchar_t path[MAX_PATH];
+    BuildLogPath(path);
+    CDebugPrint log;
+    log.Init(L"Corvalight", path, L"Skyglaze_0", 0);
+    log << "landed";
+    log.EndLine();
+    log.Close();
+    std::string bytes = ReadFileBytes(c.file);
+    EXPECT_NE(bytes.find(std::string("l\0a\0n\0d\0e\0d\0", 12)), std::string::npos) << "no line in " << c.file;
+  }
+}

@@ -32,21 +32,6 @@ constexpr int kMirrors = 20;
 constexpr int kIdleMirrors = 5;  // shown beside them, never commanded
 constexpr int kCommandsEach = 300;
 
-// CPU time of a process so far, in clock ticks (user + system, /proc).
-long CpuTicks(DWORD pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);
-  }
-  return ticks;
-}
-
 Window Xid(HWND hwnd) { return static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)); }
 
 class ManyMirrorsTest : public ::testing::Test {

@@ -23,23 +23,6 @@ using user_testing::XClient;
 
 namespace {
 
-// CPU time, user and system, that a process has used so far, in clock
-// ticks (proc(5): the 14th and 15th fields of /proc/PID/stat).
-long CpuTicks(DWORD pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold spaces; the fields after it
-  // start with the third.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 1));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;
-  long user = -1, system = -1;
-  fields >> user >> system;
-  return user < 0 || system < 0 ? -1 : user + system;
-}
-
 TEST_F(MirrorTest, MappedOnceLayeredAndClickedThrough) {
   Start(3);
   RECT rect = WindowRect();

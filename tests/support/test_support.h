@@ -59,6 +59,10 @@ extern const char kProgramSuffix[];
 // A program of this build by its name (BinaryDirectory, name and suffix).
 std::string ProgramPath(const std::string& name);
 
+// CPU time, user and system, that a process has used so far, in clock ticks
+// (hundredths of a second); -1 when it cannot be read.
+long CpuTicks(DWORD pid);
+
 // Whether this process runs under Wine (a Windows program on Linux).
 bool UnderWine();
 

@@ -8,6 +8,13 @@
 
 namespace winlayer {
 
+// Opens a directory that must be private to this user: owned by the user,
+// closed to group and others, and not a symbolic link. Returns its
+// descriptor, or -1 with ERROR_ACCESS_DENIED set when it is refused; one
+// line on stderr, once per directory and reason, says why (`what` names the
+// directory's role, as "object namespace").
+int OpenPrivateDirectory(const std::string& path, const char* what);
+
 // The user's home directory: HOME, or when HOME is unset or empty the one
 // the password database gives for this user; empty when there is none.
 std::string HomeDirectory();

@@ -61,6 +61,7 @@
 #include <string_view>
 
 #include "identity.h"
+#include "paths.h"
 #include "posix_call.h"
 #include "text.h"
 
@@ -81,16 +82,6 @@ constexpr int kGuardWaitMs = 1000;
 constexpr int kMaxSweepDepth = 32;
 constexpr size_t kMaxEncodedComponent = 200;
 constexpr size_t kMaxPathChars = 32767;  // a UNICODE_STRING holds at most this many characters
-
-// Says once per process and directory why the namespace was refused.
-void ReportRefusal(const std::string& path, const std::string& reason) {
-  static std::mutex lock;
-  static std::set<std::string>* reported = new std::set<std::string>;
-  std::lock_guard<std::mutex> guard(lock);
-  if (reported->insert(path + reason).second) {
-    fprintf(stderr, "winlayer: refusing object namespace %s: %s\n", path.c_str(), reason.c_str());
-  }
-}
 
 // The namespace directory: WINLAYER_OBJECTS, else $XDG_RUNTIME_DIR/winlayer
 // when the runtime directory is the user's own, else /dev/shm/winlayer-<uid>.
@@ -584,35 +575,10 @@ void ObjectRef::PinMapping() const {
 int OpenNamespaceRoot(std::string* pathOut) {
   std::string path = NamespacePath();
   if (pathOut) *pathOut = path;
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    ReportRefusal(path, std::string("cannot create it: ") + strerror(errno));
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ReportRefusal(path, errno == ELOOP || errno == ENOTDIR ? "it is a symbolic link or not a directory"
-                                                           : std::string("cannot open it: ") + strerror(errno));
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
-  struct stat st;
-  std::string reason;
-  if (fstat(fd, &st) != 0) {
-    reason = std::string("cannot examine it: ") + strerror(errno);
-  } else if (st.st_uid != geteuid()) {
-    reason = "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[16];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    reason = std::string("it is open to group or others (mode ") + mode + ")";
-  }
-  if (!reason.empty()) {
-    close(fd);
-    ReportRefusal(path, reason);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
+  // A directory that cannot be made is refused when it cannot be opened.
+  mkdir(path.c_str(), 0700);
+  int fd = OpenPrivateDirectory(path, "object namespace");
+  if (fd < 0) return -1;
   SweepOnce(path, fd);
   return fd;
 }

@@ -28,12 +28,12 @@ void MakeDirectories(const std::string& path) {
 }
 
 // One line on stderr for each refused directory and reason.
-void ReportRefusedDrive(const std::string& path, const std::string& reason) {
+void ReportRefusedDirectory(const char* what, const std::string& path, const std::string& reason) {
   static std::mutex lock;
   static std::set<std::string>* reported = new std::set<std::string>;
   std::lock_guard<std::mutex> guard(lock);
   if (reported->insert(path + reason).second) {
-    fprintf(stderr, "winlayer: refusing drive directory %s: %s\n", path.c_str(), reason.c_str());
+    fprintf(stderr, "winlayer: refusing %s %s: %s\n", what, path.c_str(), reason.c_str());
   }
 }
 
@@ -45,11 +45,15 @@ int OpenDriveRoot(char letter) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return -1;
   }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(path);
+  return OpenPrivateDirectory(path, "drive directory");
+}
+
+}  // namespace
+
+int OpenPrivateDirectory(const std::string& path, const char* what) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    MakeDirectories(path);
-    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
   std::string reason;
   struct stat st;
   if (fd < 0) {
@@ -66,12 +70,10 @@ int OpenDriveRoot(char letter) {
   }
   if (reason.empty()) return fd;
   if (fd >= 0) close(fd);
-  ReportRefusedDrive(path, reason);
+  ReportRefusedDirectory(what, path, reason);
   SetLastError(ERROR_ACCESS_DENIED);
   return -1;
 }
-
-}  // namespace
 
 std::string HomeDirectory() {
   const char* home = getenv("HOME");

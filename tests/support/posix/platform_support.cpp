@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "text.h"
 
@@ -47,6 +48,20 @@ ScopedEnv::~ScopedEnv() {
 const char kProgramSuffix[] = "";
 
 bool UnderWine() { return false; }
+
+long CpuTicks(DWORD pid) {
+  // proc(5): the 14th and 15th fields of /proc/PID/stat; the command name
+  // before them, in parentheses, may hold blanks.
+  std::string text = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = -1, system = -1;
+  fields >> user >> system;
+  return user < 0 || system < 0 ? -1 : user + system;
+}
 
 // winlayer gives POSIX users the SIDs S-1-22-1-<uid>.
 std::wstring CurrentUserSid() { return L"S-1-22-1-" + std::to_wstring(geteuid()); }

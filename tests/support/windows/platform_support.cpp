@@ -18,6 +18,21 @@ bool UnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+long CpuTicks(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return -1;
+  FILETIME created, exited, kernel, user;
+  long ticks = -1;
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    auto hundredNs = [](const FILETIME& time) {
+      return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    ticks = static_cast<long>((hundredNs(kernel) + hundredNs(user)) / 100000);
+  }
+  CloseHandle(process);
+  return ticks;
+}
+
 std::wstring CurrentUserSid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"<no token>";

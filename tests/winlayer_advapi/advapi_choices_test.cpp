@@ -126,14 +126,10 @@ TEST(DescriptorTextChoices, RefusesMalformedTextWithTheseCodes) {
 }
 
 TEST(DescriptorCallChoices, DescriptorsWithDamagedAclsAreInvalid) {
-  ULONG size = 0;
-  Local<void> descriptor = Descriptor(L"O:BAD:(A;;GA;;;WD)(A;;GR;;;BU)", &size);
-  ASSERT_NE(descriptor, nullptr);
-  std::vector<uint8_t> bytes(static_cast<uint8_t*>(descriptor.get()), static_cast<uint8_t*>(descriptor.get()) + size);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(bytes.data(), &present, &dacl, &defaulted));
-  const size_t daclOffset = reinterpret_cast<uint8_t*>(dacl) - bytes.data();
+  DescriptorBytes sample = DescriptorWithTwoEntries();
+  ASSERT_FALSE(sample.bytes.empty());
+  const std::vector<uint8_t>& bytes = sample.bytes;
+  const size_t daclOffset = sample.daclOffset;
   struct Damage {
     const char* what;
     size_t offset;

@@ -151,4 +151,27 @@ inline void ExpectMerge(const MergeCase& row) {
 constexpr DWORD kPackageRights = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
 constexpr DWORD kBothInherit = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
 
+// A self-relative descriptor with a DACL of two entries, as bytes to damage,
+// and where its DACL starts in them.
+struct DescriptorBytes {
+  std::vector<uint8_t> bytes;
+  size_t daclOffset = 0;
+};
+inline DescriptorBytes DescriptorWithTwoEntries() {
+  DescriptorBytes result;
+  ULONG size = 0;
+  Local<void> descriptor = Descriptor(L"O:BAD:(A;;GA;;;WD)(A;;GR;;;BU)", &size);
+  if (!descriptor) return result;
+  auto* start = static_cast<uint8_t*>(descriptor.get());
+  result.bytes.assign(start, start + size);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(result.bytes.data(), &present, &dacl, &defaulted) || !dacl) {
+    ADD_FAILURE() << "no DACL";
+    return result;
+  }
+  result.daclOffset = static_cast<size_t>(reinterpret_cast<uint8_t*>(dacl) - result.bytes.data());
+  return result;
+}
+
 }  // namespace security_testing

@@ -289,8 +289,51 @@ TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsAndEndsWithItsControll
   EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
 }
 
-}  // namespace
+// The log's bytes of one scenario, the same on every implementation of the
+// calls: a mirror without any of its objects, one whose control block has
+// neither event, and the watchdog's end of the second. Only the digits of
+// the time may differ; everything else is compared byte for byte with the
+// record below, written as UTF-16LE lines ending in CR LF.
+TEST_F(MirrorTest, ScenarioLogBytesAreTheRecordedOnes) {
+  Process withoutObjects({Widen(ProgramPath("skyglass")), L"/id", L"9"});
+  ASSERT_TRUE(withoutObjects.started());
+  ASSERT_EQ(withoutObjects.Wait(kAck), 0u);
 
-namespace {
+  ControllerSetup setup;
+  setup.newCommandEvent = false;
+  setup.readyForCommandEvent = false;
+  Start(7, setup);
+  controller_.ReleaseSingleInstanceMutex();
+  ASSERT_EQ(ExitCode(3000), 0u);
+
+  const std::string block9 = "[" + std::string(13, ' ') + "Skyglaze_9]";
+  const std::string block7 = "[" + std::string(13, ' ') + "Skyglaze_7]";
+  const std::string recorded[] = {
+      "##:##:##.### " + block9 + " <ERR> Cannot open file mapping \"CorvalightSkyglassData_9\" : 2",
+      "##:##:##.### " + block9 + " <ERR> [MIRROR] Failed OpenEvent new command : 2",
+      "##:##:##.### " + block9 + " <ERR> [MIRROR] Failed OpenEvent ready command : 2",
+      "##:##:##.### " + block7 + " <ERR> [MIRROR] Failed OpenEvent new command : 2",
+      "##:##:##.### " + block7 + " <ERR> [MIRROR] Failed OpenEvent ready command : 2",
+      "##:##:##.### " + block7 + "Shutting down because of unexpected main module exit",
+  };
+  std::string expected;
+  for (const std::string& line : recorded) {
+    for (char c : line + "\r\n") expected += {c, '\0'};
+  }
+
+  // Each line begins with its time, "HH:mm:ss.mmm": its digits are masked.
+  std::string bytes = ReadWholeFile(LogFilePath());
+  const std::string timeShape = "00:00:00.000";
+  for (size_t line = 0; line < bytes.size();) {
+    for (size_t i = 0; i < timeShape.size() && line + 2 * i + 1 < bytes.size(); ++i) {
+      char& low = bytes[line + 2 * i];
+      if (timeShape[i] == '0' && bytes[line + 2 * i + 1] == '\0' && low >= '0' && low <= '9') low = '#';
+    }
+    size_t end = bytes.find(std::string("\r\0\n\0", 4), line);
+    line = end == std::string::npos ? bytes.size() : end + 4;
+  }
+  EXPECT_EQ(bytes, expected) << "the log as text:\n"
+                             << Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
 }  // namespace

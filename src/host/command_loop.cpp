@@ -64,7 +64,15 @@ void ExecuteCommand() {
       int32_t y = ReadField(g_controlBlock, &MirrorControlBlock::param2);
       WriteField(g_controlBlock, &MirrorControlBlock::x, x);
       WriteField(g_controlBlock, &MirrorControlBlock::y, y);
-      SetWindowPos(window, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      // The window procedure publishes the position when the window moves.
+      // A place beyond the coordinates the system carries is cut to the
+      // nearest one; when the window already stands there, nothing changes
+      // and no message comes, so the block is given the window's own place.
+      RECT placed;
+      if (SetWindowPos(window, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER) && GetWindowRect(window, &placed)) {
+        WriteField(g_controlBlock, &MirrorControlBlock::x, static_cast<int32_t>(placed.left));
+        WriteField(g_controlBlock, &MirrorControlBlock::y, static_cast<int32_t>(placed.top));
+      }
       break;
     }
     case MirrorCommand::Resize: {

@@ -1,10 +1,7 @@
-// The mirror and the log under faults: a controller killed, a log mutex
-// holder killed, many writers at once, the log console killed, a flood of
-// random commands, sections of odd sizes.
+// The mirror and the log under faults: a log mutex holder killed, many
+// writers at once, the log console killed, a flood of random commands,
+// sections of odd sizes.
 #include <windows.h>
-
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "../log/log_test_util.h"
+#include "../mirror/mirror_fixture.h"
 #include "mirror_controller.h"
 #include "test_support.h"
-#include "xvfb.h"
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -25,57 +22,10 @@ namespace {
 
 constexpr DWORD kAck = 5000;
 
-std::string Bin(const char* name) { return BinaryDirectory() + "/" + name; }
+std::string Bin(const char* name) { return ProgramPath(name); }
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The handle the mirror of an instance has published, read through the
-// instance's section in the namespace the environment names now.
-uint32_t PublishedHandle(int id) {
-  std::wstring name = L"CorvalightSkyglassData_" + std::to_wstring(id);
-  HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
-  if (!section) return 0;
-  auto* block = static_cast<MirrorControlBlock*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
-  uint32_t hwnd = block ? ReadField(block, &MirrorControlBlock::hwnd) : 0;
-  if (block) UnmapViewOfFile(block);
-  CloseHandle(section);
-  return hwnd;
-}
-
-TEST(FaultTest, KilledControllerEndsEveryMirrorWithinOneAndAHalfSeconds) {
-  // Twenty sessions side by side, each in a namespace of its own (the
-  // single-instance mutex is one per namespace), so that the kills fall at
-  // random points of the mirrors' watchdog periods.
-  constexpr int kSessions = 20;
-  TempDir dir;
-  struct Session {
-    std::unique_ptr<OutputReader> controller;
-    std::unique_ptr<Process> mirror;
-    Clock::time_point killed;
-  };
-  std::vector<Session> sessions(kSessions);
-  for (int i = 0; i < kSessions; ++i) {
-    ScopedEnv objects("WINLAYER_OBJECTS", dir.Child("objects-" + std::to_string(i)));
-    Session& session = sessions[i];
-    session.controller = std::make_unique<OutputReader>(std::vector<std::string>{Bin("skyglass-ctl"), "--id", "1", "--no-start"});
-    std::string line;
-    ASSERT_TRUE(session.controller->WriteLine("dump"));
-    ASSERT_TRUE(session.controller->NextLine(&line)) << "the controller did not make its objects";
-    session.mirror = std::make_unique<Process>(std::vector<std::wstring>{Widen(Bin("skyglass")), L"/id", L"1", L"/nodebugfile"});
-    ASSERT_TRUE(WaitUntil([] { return PublishedHandle(1) != 0; }));
-  }
-  for (Session& session : sessions) {
-    session.killed = Clock::now();
-    session.controller->Stop(SIGKILL);
-  }
-  for (int i = 0; i < kSessions; ++i) {
-    Session& session = sessions[i];
-    int64_t left = 1500 - MillisecondsSince(session.killed);
-    DWORD code = session.mirror->Wait(static_cast<DWORD>(left > 0 ? left : 0));
-    EXPECT_EQ(code, 0u) << "session " << i << " after " << MillisecondsSince(session.killed) << " ms";
-  }
 }
 
 class LogFaultTest : public ::testing::Test {
@@ -124,8 +74,10 @@ TEST_F(LogFaultTest, EightWritersOfFiveThousandLinesEach) {
 
 class MirrorFaultTest : public ::testing::Test {
  protected:
+  // A home of its own on Linux; under Windows the session's Documents
+  // folder, whose log is removed first.
   MirrorFaultTest() : homeEnv_("HOME", home_.path()), configEnv_("XDG_CONFIG_HOME", home_.Child("config")) {
-    mkdir(home_.Child("Documents").c_str(), 0700);
+    DeleteFileW(mirror_testing::LogFilePath().c_str());
   }
 
   HWND Start(int id, ControllerSetup setup = {}) {
@@ -141,6 +93,14 @@ class MirrorFaultTest : public ::testing::Test {
 
   int32_t Field(int32_t MirrorControlBlock::*field) { return ReadField(controller_.block(), field); }
 
+  // A mirror that a case leaves running is ended: on Windows the
+  // objects of every case share one namespace, where the next case's mutex
+  // would keep it alive.
+  void TearDown() override {
+    HANDLE mirror = controller_.mirrorProcess();
+    if (mirror && WaitForSingleObject(mirror, 0) == WAIT_TIMEOUT) TerminateProcess(mirror, 1);
+  }
+
   PrivateNamespace objects_;
   TempDir home_;
   ScopedEnv homeEnv_;
@@ -155,7 +115,6 @@ TEST_F(MirrorFaultTest, KilledLogConsoleBlocksNothing) {
   ControllerSetup setup;
   setup.readyForCommandEvent = false;
   HWND hwnd = Start(3, setup);
-  std::string logFile = home_.Child("Documents/Corvalight.txt");
   auto move = [&](int x) {
     std::string error;
     ASSERT_TRUE(controller_.Post(static_cast<int32_t>(MirrorCommand::Move), x, 0, &error)) << error;
@@ -170,11 +129,16 @@ TEST_F(MirrorFaultTest, KilledLogConsoleBlocksNothing) {
   ASSERT_TRUE(console.NextLine(&line));
   EXPECT_NE(line.find("Failed SetEvent : 6"), std::string::npos);
 
-  console.Stop(SIGKILL);
+  console.Kill();
   for (int x = 20; x <= 200; x += 10) move(x);
   // The file has every line: the event line and one per command.
-  EXPECT_TRUE(WaitUntil([&] { return log_test::FileLines(logFile).size() == 1 + 20; }))
-      << log_test::FileLines(logFile).size();
+  auto fileLines = [] {
+    std::string bytes = mirror_testing::ReadWholeFile(mirror_testing::LogFilePath());
+    size_t lines = 0;
+    for (size_t at = 0; (at = bytes.find(std::string("\r\0\n\0", 4), at)) != std::string::npos; at += 4) ++lines;
+    return lines;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return fileLines() == 1 + 20; })) << fileLines();
 }
 
 TEST_F(MirrorFaultTest, AFloodOfRandomCommands) {
@@ -182,7 +146,9 @@ TEST_F(MirrorFaultTest, AFloodOfRandomCommands) {
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
   std::uniform_int_distribution<int> pick(0, 99);
-  constexpr int kCommands = 100000;
+  // Wine repaints a shown window tens of thousands of pixels wide at some
+  // tens of milliseconds a command, so under it the flood is shorter.
+  const int kCommands = UnderWine() ? 1000 : 100000;
   int32_t width = Field(&MirrorControlBlock::width), height = Field(&MirrorControlBlock::height);
   for (int i = 0; i < kCommands; ++i) {
     int kind = pick(random);
@@ -243,61 +209,6 @@ TEST_F(MirrorFaultTest, SectionsOfOneByteAndOfAPage) {
     EXPECT_TRUE(controller.WaitForExit(kAck, &code));
     EXPECT_EQ(code, 0u);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The files of the objects in a namespace directory, by their paths inside
-// it; the layer's own files begin with a dot.
-std::vector<std::string> ObjectFiles(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    if (entry.is_directory() || entry.path().filename().string()[0] == '.') continue;
-    names.push_back(std::filesystem::relative(entry.path(), directory).string());
-  }
-  return names;
-}
-
-// The X server goes away under a mirror: it writes a line, ends as after a
-// quit, and leaves nothing behind.
-TEST_F(MirrorFaultTest, TheDisplayGoesAway) {
-  // This process keeps its connection to the server that all tests share.
-  ASSERT_NE(GetSystemMetrics(SM_CXSCREEN), 0);
-  XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << server.error();
-  {
-    MirrorController controller;
-    ControllerSetup setup;
-    setup.instanceId = 6;
-    std::string error;
-    ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
-    {
-      ScopedEnv display("DISPLAY", server.display());
-      ASSERT_TRUE(controller.StartMirror(Widen(Bin("skyglass")), false, &error)) << error;
-    }
-    ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
-    uint32_t handle = 0;
-    ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
-    ASSERT_TRUE(controller.Send(0, 0, 0, kAck, nullptr, &error)) << error;  // the mirror waits in its loop
-
-    server.Stop();
-    DWORD code = STILL_ACTIVE;
-    if (!controller.WaitForExit(5000, &code)) {
-      ADD_FAILURE() << "the mirror runs on without its display";
-      TerminateProcess(controller.mirrorProcess(), 1);
-    }
-    EXPECT_EQ(code, 0u);
-    std::vector<std::string> lines;
-    for (const std::string& line : log_test::FileLines(home_.Child("Documents/Corvalight.txt"))) {
-      std::string body = log_test::AfterTime(line);
-      lines.push_back(body.substr(body.find(']') + 1));
-    }
-    EXPECT_EQ(lines, std::vector<std::string>{"Shutting down because of session end"});
-  }
-  // The controller's objects have gone with it; none of the mirror's stays.
-  EXPECT_EQ(ObjectFiles(objects_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

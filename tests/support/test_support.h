@@ -130,6 +130,9 @@ class OutputReader {
   // Ends the program and waits for it; returns its exit status, or -1. On
   // POSIX systems the program gets `signal`; on Windows it is terminated.
   int Stop(int signal);
+  // Ends the program at once, as a kill does (SIGKILL on POSIX systems,
+  // TerminateProcess on Windows), and waits for it.
+  void Kill();
 
  private:
   struct Pipes;  // the program and its pipes, per platform

@@ -214,6 +214,8 @@ int OutputReader::Stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void OutputReader::Kill() { Stop(SIGKILL); }
+
 std::string Narrow(const std::wstring& text) { return winlayer::ToUtf8(text); }
 
 std::wstring Widen(const std::string& text) { return winlayer::FromUtf8(text); }

@@ -293,4 +293,6 @@ int OutputReader::Stop(int) {
   return -1;
 }
 
+void OutputReader::Kill() { Stop(0); }
+
 }  // namespace testing_support

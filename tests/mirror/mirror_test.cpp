@@ -145,6 +145,24 @@ TEST_F(MirrorTest, Commands) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+// A place beyond the coordinates the window system carries is cut to the
+// nearest one it carries. The second move below brings the window to where it
+// already stands, which is no change of position: the block still says where
+// the window is.
+TEST_F(MirrorTest, MovesBeyondTheSystemsCoordinatesLeaveTheRealPlaceInTheBlock) {
+  Start(3);
+  for (int32_t x : {40000, 50000, -40000, -50000}) {
+    SCOPED_TRACE(x);
+    Send(MirrorCommand::Move, x, 10);
+    RECT rect = WindowRect();
+    EXPECT_EQ(Field(&MirrorControlBlock::x), rect.left);
+    EXPECT_EQ(Field(&MirrorControlBlock::y), rect.top);
+    EXPECT_EQ(rect.top, 10);
+  }
+  Send(MirrorCommand::Quit);
+  EXPECT_EQ(ExitCode(), 0u);
+}
+
 TEST_F(MirrorTest, WithoutTheReadyEventEveryCommandIsCarriedOutAndReported) {
   ControllerSetup setup;
   setup.readyForCommandEvent = false;

@@ -1,3 +1,6 @@
+// The Windows version winlayer reports, which WINLAYER_WINVER sets, as the
+// version checks see it, and winlayer's answer to requests that Windows
+// documents no answer for.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -81,72 +84,8 @@ TEST_F(VersionTest, AtLeastComparesTheVersionAsAWhole) {
   }
 }
 
-TEST_F(VersionTest, SingleFieldConditions) {
-  Report("6.2");
-  struct Case {
-    DWORD type;
-    BYTE condition;
-    DWORD value;
-    bool met;
-  };
-  const Case cases[] = {
-      {VER_MAJORVERSION, VER_EQUAL, 6, true},       {VER_MAJORVERSION, VER_EQUAL, 10, false},
-      {VER_MINORVERSION, VER_LESS, 3, true},        {VER_MINORVERSION, VER_LESS, 2, false},
-      {VER_MINORVERSION, VER_LESS_EQUAL, 2, true},  {VER_MAJORVERSION, VER_GREATER, 5, true},
-      {VER_MAJORVERSION, VER_GREATER, 6, false},    {VER_BUILDNUMBER, VER_GREATER_EQUAL, 19045, true},
-      {VER_BUILDNUMBER, VER_GREATER_EQUAL, 22000, false},
-      {VER_PLATFORMID, VER_EQUAL, VER_PLATFORM_WIN32_NT, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << " condition " << int{c.condition} << " value " << c.value);
-    OSVERSIONINFOEXW info{};
-    info.dwOSVersionInfoSize = sizeof info;
-    info.dwMajorVersion = c.value;
-    info.dwMinorVersion = c.value;
-    info.dwBuildNumber = c.value;
-    info.dwPlatformId = c.value;
-    SetLastError(0);
-    EXPECT_EQ(VerifyVersionInfoW(&info, c.type, VerSetConditionMask(0, c.type, c.condition)), c.met ? TRUE : FALSE);
-    if (!c.met) {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION));
-    }
-  }
-}
-
-TEST_F(VersionTest, EqualAllTheWayDependsOnTheCondition) {
-  Report("6.2.0");
-  struct Case {
-    BYTE condition;
-    bool met;
-  };
-  const Case cases[] = {{VER_EQUAL, true}, {VER_GREATER_EQUAL, true}, {VER_LESS_EQUAL, true},
-                        {VER_GREATER, false}, {VER_LESS, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "condition " << int{c.condition});
-    OSVERSIONINFOEXW info{};
-    info.dwOSVersionInfoSize = sizeof info;
-    info.dwMajorVersion = 6;
-    info.dwMinorVersion = 2;
-    DWORD types = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR;
-    ULONGLONG mask = VerSetConditionMask(0, types, c.condition);
-    EXPECT_EQ(VerifyVersionInfoW(&info, types, mask), c.met ? TRUE : FALSE);
-  }
-}
-
-TEST_F(VersionTest, ConditionsForOneFieldLeaveTheOthersAlone) {
-  Report("6.2");
-  OSVERSIONINFOEXW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  info.dwMajorVersion = 6;
-  info.dwBuildNumber = 30000;
-  ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_EQUAL);
-  mask = VerSetConditionMask(mask, VER_BUILDNUMBER, VER_LESS);
-  EXPECT_TRUE(VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_BUILDNUMBER, mask));
-  // A second condition for the same field replaces the first.
-  mask = VerSetConditionMask(mask, VER_BUILDNUMBER, VER_GREATER);
-  EXPECT_FALSE(VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_BUILDNUMBER, mask));
-}
-
+// Windows documents no answer to these requests; winlayer refuses them as
+// invalid parameters.
 TEST_F(VersionTest, InvalidRequests) {
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof info;

@@ -2,14 +2,15 @@
 // process-wide state), and the mirror process started without its objects.
 #include <windows.h>
 
-#include <sys/stat.h>
-
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../log/log_test_util.h"
+#include "../mirror/mirror_fixture.h"
+#include "channel/shared_section.h"
 #include "mirror_controller.h"
 #include "test_support.h"
 
@@ -19,9 +20,13 @@ namespace {
 
 class ChannelAttachTest : public ::testing::Test {
  protected:
+  // This test program carries the mirror's start-up objects, and with them
+  // the default section; it is no mirror, so it lets the section go.
+  ChannelAttachTest() { g_sharedSection.Close(); }
+
   // Runs the probe for an instance and returns what it reported.
   std::map<std::string, std::string> Probe(int id) {
-    RunResult run = RunAndCapture({BinaryDirectory() + "/channel_probe", logFile_, std::to_string(id)});
+    RunResult run = RunAndCapture({ProgramPath("channel_probe"), logFile_, std::to_string(id)});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return Parse(run.out);
   }
@@ -30,6 +35,8 @@ class ChannelAttachTest : public ::testing::Test {
     std::map<std::string, std::string> values;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
+      // The runtime's text mode ends each line with CR LF on Windows.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t equals = line.find('=');
       if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
     }
@@ -109,7 +116,7 @@ TEST_F(ChannelAttachTest, MissingObjectsAreReported) {
 }
 
 TEST_F(ChannelAttachTest, TwoInstanceZeroProcessesShareTheDefaultSection) {
-  OutputReader first({BinaryDirectory() + "/channel_probe", logFile_, "0", "hold"});
+  OutputReader first({ProgramPath("channel_probe"), logFile_, "0", "hold"});
   std::string line;
   ASSERT_TRUE(first.NextLine(&line));
   HANDLE section = nullptr;
@@ -124,14 +131,17 @@ TEST_F(ChannelAttachTest, TwoInstanceZeroProcessesShareTheDefaultSection) {
 }
 
 TEST_F(ChannelAttachTest, MirrorWithoutItsObjectsLogsAndEndsWithZero) {
+  // A home of its own on Linux; under Windows the session's Documents
+  // folder, whose log is removed first.
   TempDir home;
-  mkdir(home.Child("Documents").c_str(), 0700);
   ScopedEnv homeEnv("HOME", home.path());
   ScopedEnv config("XDG_CONFIG_HOME", home.Child("config"));
-  OutputReader console({BinaryDirectory() + "/log-console"});
+  const std::wstring logPath = mirror_testing::LogFilePath();
+  DeleteFileW(logPath.c_str());
+  OutputReader console({ProgramPath("log-console")});
   ASSERT_TRUE(log_test::WaitForLogConsole());
 
-  RunResult run = RunAndCapture({BinaryDirectory() + "/skyglass", "/id", "9"});
+  RunResult run = RunAndCapture({ProgramPath("skyglass"), "/id", "9"});
   EXPECT_EQ(run.exitCode, 0);
   const std::string block = "[   " + std::string(10, ' ') + "Skyglaze_9]";
   std::vector<std::string> expected = {
@@ -139,7 +149,7 @@ TEST_F(ChannelAttachTest, MirrorWithoutItsObjectsLogsAndEndsWithZero) {
       block + " <ERR> [MIRROR] Failed OpenEvent new command : 2",
       block + " <ERR> [MIRROR] Failed OpenEvent ready command : 2",
   };
-  std::vector<std::string> fileLines = log_test::FileLines(home.Child("Documents/Corvalight.txt"));
+  std::vector<std::string> fileLines = log_test::Lines(mirror_testing::ReadWholeFile(logPath));
   ASSERT_EQ(fileLines.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(log_test::AfterTime(fileLines[i]), expected[i]);

@@ -6,7 +6,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "channel/channel_attach.h"
 #include "channel/object_names.h"
@@ -39,8 +38,10 @@ int main(int argc, char** argv) {
   if (defaultSection) CloseHandle(defaultSection);
   fflush(stdout);
   if (argc > 3) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[64];
-    while (read(0, buffer, sizeof buffer) > 0) {
+    DWORD got = 0;
+    while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     }
   }
   return 0;

@@ -3,12 +3,14 @@
 // skyglass-ctl's command line.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "channel/object_names.h"
+#include "channel/shared_section.h"
 #include "mirror_controller.h"
 #include "test_support.h"
 
@@ -18,8 +20,19 @@ namespace {
 
 class ControllerTest : public ::testing::Test {
  protected:
+  // This test program carries the mirror's start-up objects, and with them
+  // the default section; it is no mirror, so it lets the section go.
+  ControllerTest() { g_sharedSection.Close(); }
+
   PrivateNamespace objects_;
 };
+
+// Text without the carriage returns that the runtime's text mode puts before
+// each line feed on Windows.
+std::string WithoutCarriageReturns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
 
 TEST_F(ControllerTest, HonoursWhatTheMirrorExpects) {
   std::string error;
@@ -72,7 +85,7 @@ TEST_F(ControllerTest, HonoursWhatTheMirrorExpects) {
 }
 
 TEST_F(ControllerTest, CommandLineFailuresAreClear) {
-  const std::string ctl = BinaryDirectory() + "/skyglass-ctl";
+  const std::string ctl = ProgramPath("skyglass-ctl");
   struct Case {
     std::vector<std::string> arguments;
     int exitCode;
@@ -85,7 +98,9 @@ TEST_F(ControllerTest, CommandLineFailuresAreClear) {
       {{"fly"}, 2, "unknown command 'fly'"},
       {{"--id", "3", "--no-start", "--timeout", "100", "move", "1", "2"}, 1,
        "'move 1 2': no acknowledgement within 100 ms"},
-      {{"--id", "3", "--mirror", "/nonexistent/skyglass", "move", "1", "2"}, 1, "starting the mirror failed (error 2)"},
+      {{"--id", "3", "--mirror", ProgramPath("no-such-mirror"), "move", "1", "2"}, 1,
+       "starting the mirror failed (error 2)"},
+      {{"--id", "3", "--mirror", "/nonexistent/skyglass", "move", "1", "2"}, 1, "starting the mirror failed (error 3)"},
       {{"--no-start", "dump"}, 1, "the default section does not exist"},
   };
   for (const Case& c : cases) {
@@ -102,10 +117,11 @@ TEST_F(ControllerTest, CommandLineFailuresAreClear) {
 }
 
 TEST_F(ControllerTest, DumpsAnInstanceItCreated) {
-  RunResult run = RunAndCapture({BinaryDirectory() + "/skyglass-ctl", "--id", "3", "--no-start", "--rect",
+  RunResult run = RunAndCapture({ProgramPath("skyglass-ctl"), "--id", "3", "--no-start", "--rect",
                                  "1,2,3,4", "dump"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "dump | x=1 y=2 width=3 height=4 hwnd=0x00000000 command=0 param1=0 param2=0\n");
+  EXPECT_EQ(WithoutCarriageReturns(run.out),
+            "dump | x=1 y=2 width=3 height=4 hwnd=0x00000000 command=0 param1=0 param2=0\n");
 }
 
 }  // namespace

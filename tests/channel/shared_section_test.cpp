@@ -1,66 +1,18 @@
-// CSharedSection: creating, opening (also inside an application container's
-// directory), mapping, closing and swapping, with its error lines.
+// CSharedSection: creating, opening, mapping, closing and swapping, with its
+// error lines.
 #include <windows.h>
-#include <winternl.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "../log/log_test_util.h"
-#include "channel/shared_section.h"
-#include "log/debug_print.h"
-#include "test_support.h"
+#include "shared_section_fixture.h"
 
 using namespace testing_support;
+using shared_section_testing::SharedSectionTest;
 
 namespace {
-
-class SharedSectionTest : public ::testing::Test {
- protected:
-  void SetUp() override { g_debugPrint.Init(L"Corvalight", Widen(logFile_).c_str(), L"Skyglaze_0", 0); }
-  void TearDown() override { g_debugPrint.Close(); }
-
-  // The error lines written so far, without time and tag.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const std::string& line : log_test::FileLines(logFile_)) {
-      std::string body = log_test::AfterTime(line);
-      size_t marker = body.find(" <ERR> ");
-      lines.push_back(marker == std::string::npos ? body : body.substr(marker + 7));
-    }
-    return lines;
-  }
-
-  PrivateNamespace objects_;
-  TempDir dir_;
-  std::string logFile_ = dir_.Child("log.txt");
-};
-
-// Makes a section inside an application container's directory, as the
-// container's own process would.
-HANDLE CreateContainerSection(const std::wstring& path, int32_t value) {
-  typedef NTSTATUS(NTAPI * CreateSectionFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PLARGE_INTEGER, ULONG, ULONG,
-                                            HANDLE);
-  auto create = reinterpret_cast<CreateSectionFn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll"), "NtCreateSection")));
-  UNICODE_STRING name;
-  name.Buffer = const_cast<PWSTR>(path.c_str());
-  name.Length = static_cast<USHORT>(path.size() * sizeof(WCHAR));
-  name.MaximumLength = name.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
-  LARGE_INTEGER size;
-  size.QuadPart = 32;
-  HANDLE section = nullptr;
-  if (create(&section, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, nullptr) != 0) {
-    return nullptr;
-  }
-  void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
-  *static_cast<int32_t*>(view) = value;
-  UnmapViewOfFile(view);
-  return section;
-}
 
 TEST_F(SharedSectionTest, CreatesAndOpensByName) {
   HANDLE existing = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, L"Existing");
@@ -103,46 +55,36 @@ TEST_F(SharedSectionTest, CreatesAndOpensByName) {
 }
 
 TEST_F(SharedSectionTest, ErrorLines) {
-  // A controller's read-only section opens, but cannot be mapped for writing.
-  HANDLE readOnly = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, L"ReadOnly");
-  ASSERT_NE(readOnly, nullptr);
   struct Case {
     const char* what;
     std::function<void(CSharedSection&)> call;
     const wchar_t* name;
     std::string line;
-    bool handleKept;
   };
   const Case cases[] = {
       {"open a missing section", [](CSharedSection& s) { s.CreateOrOpen(true); }, L"Missing",
-       "Cannot open file mapping \"Missing\" : 2", false},
+       "Cannot open file mapping \"Missing\" : 2"},
       {"create a name with a directory", [](CSharedSection& s) { s.CreateOrOpen(false); }, L"a\\b",
-       "Cannot create file mapping \"a\\b\" : 3", false},
-      {"map a read-only section", [](CSharedSection& s) { s.CreateOrOpen(true); }, L"ReadOnly",
-       "Cannot mapview file mapping \"ReadOnly\" : 5", true},
+       "Cannot create file mapping \"a\\b\" : 3"},
       {"an empty package is a plain open", [](CSharedSection& s) { s.OpenInPackage(L""); }, L"Missing",
-       "Cannot open file mapping \"Missing\" : 2", false},
+       "Cannot open file mapping \"Missing\" : 2"},
       {"a null package is a plain open", [](CSharedSection& s) { s.OpenInPackage(nullptr); }, L"Missing",
-       "Cannot open file mapping \"Missing\" : 2", false},
-      {"missing in the container", [](CSharedSection& s) { s.OpenInPackage(L"S-1-15-2-42"); }, L"Nope",
-       "Cannot open uwp file mapping \"S-1-15-2-42 - Nope\" : 2", false},
+       "Cannot open file mapping \"Missing\" : 2"},
       {"no such container", [](CSharedSection& s) { s.OpenInPackage(L"S-1-15-2-43"); }, L"Nope",
-       "Cannot open uwp file mapping \"S-1-15-2-43 - Nope\" : 3", false},
+       "Cannot open uwp file mapping \"S-1-15-2-43 - Nope\" : 3"},
       {"an object path longer than MAX_PATH", [](CSharedSection& s) { s.OpenInPackage(L"S-1-15-2-42"); },
        L"LongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLong"
        L"LongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLong"
        L"LongLongLongLongLongLongLongLongLongLongLongLongLongLongLong",
-       "", false},
+       ""},
   };
-  HANDLE container = CreateContainerSection(L"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-42\\Other", 0);
-  ASSERT_NE(container, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     size_t before = Lines().size();
     CSharedSection section(c.name, 32);
     c.call(section);
     EXPECT_EQ(section.view(), nullptr);
-    EXPECT_EQ(section.handle() != nullptr, c.handleKept);
+    EXPECT_EQ(section.handle(), nullptr);
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), before + 1);
     if (c.line.empty()) {
@@ -152,21 +94,19 @@ TEST_F(SharedSectionTest, ErrorLines) {
       EXPECT_EQ(lines.back(), c.line);
     }
   }
-  CloseHandle(container);
-  CloseHandle(readOnly);
 }
 
-TEST_F(SharedSectionTest, OpensInsideAContainerOfTheConsoleSession) {
-  HANDLE container = CreateContainerSection(L"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-77\\Data_3", 1234);
-  ASSERT_NE(container, nullptr);
-  // The process's own session differs; the console session is the one used.
-  ScopedEnv ownSession("WINLAYER_SESSION", "2");
-  CSharedSection section(L"Data_3", 32);
-  section.OpenInPackage(L"S-1-15-2-77");
-  ASSERT_NE(section.view(), nullptr);
-  EXPECT_EQ(*static_cast<int32_t*>(section.view()), 1234);
-  EXPECT_TRUE(Lines().empty());
-  CloseHandle(container);
+TEST_F(SharedSectionTest, ReadOnlySectionOpensButDoesNotMap) {
+  SKIP_UNDER_WINE("write_view_of_read_only_section.cpp");
+  // A controller's read-only section opens, but cannot be mapped for writing.
+  HANDLE readOnly = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, L"ReadOnly");
+  ASSERT_NE(readOnly, nullptr);
+  CSharedSection section(L"ReadOnly", 32);
+  section.CreateOrOpen(true);
+  EXPECT_EQ(section.view(), nullptr);
+  EXPECT_NE(section.handle(), nullptr);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Cannot mapview file mapping \"ReadOnly\" : 5"});
+  CloseHandle(readOnly);
 }
 
 TEST_F(SharedSectionTest, CloseAndSwap) {

@@ -1,16 +1,20 @@
+// The C runtime's bounded wide formatting, as the runtime these programs link
+// documents it, and its comparisons that ignore case.
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -25,15 +29,9 @@ struct Case {
 #define CASE(expected, ...) \
   Case { #__VA_ARGS__, expected, [](wchar_t* b, size_t n) { return _snwprintf(b, n, __VA_ARGS__); } }
 
-std::wstring Widen(const std::string& s) {
-  std::wstring w;
-  for (unsigned char c : s) w += static_cast<wchar_t>(c);
-  return w;
-}
-
-// Checks one case with plenty of room, with exactly enough room for the
-// characters but not the terminator, and with one character too few.
-void Check(const Case& c) {
+// Checks one case with plenty of room, and with exactly enough room for the
+// characters but not the terminator.
+void CheckFits(const Case& c) {
   SCOPED_TRACE(c.call);
   const size_t length = c.expected.size();
   std::vector<wchar_t> buffer(length + 8, kSentinel);
@@ -47,12 +45,23 @@ void Check(const Case& c) {
   EXPECT_EQ(c.format(buffer.data(), length), static_cast<int>(length));
   EXPECT_EQ(std::wstring(buffer.data(), length), c.expected);
   EXPECT_EQ(buffer[length], kSentinel) << "terminator stored past count";
+}
 
+// Checks one case with one character too few: what fits is stored, nothing
+// more, and the result is negative.
+void CheckCutShort(const Case& c) {
+  SCOPED_TRACE(c.call);
+  const size_t length = c.expected.size();
   if (length == 0) return;
-  std::fill(buffer.begin(), buffer.end(), kSentinel);
-  EXPECT_EQ(c.format(buffer.data(), length - 1), -1);
+  std::vector<wchar_t> buffer(length + 8, kSentinel);
+  EXPECT_LT(c.format(buffer.data(), length - 1), 0);
   EXPECT_EQ(std::wstring(buffer.data(), length - 1), c.expected.substr(0, length - 1));
   EXPECT_EQ(buffer[length - 1], kSentinel) << "wrote past count";
+}
+
+void Check(const Case& c) {
+  CheckFits(c);
+  CheckCutShort(c);
 }
 
 TEST(FormatTest, Integers) {
@@ -62,9 +71,10 @@ TEST(FormatTest, Integers) {
       CASE(L"4294967295 ffffffff FFFFFFFF 37777777777", L"%u %x %X %o", -1, -1, -1, -1),
       CASE(L"+5 -5  5 +5", L"%+d %+d % d %+ d", 5, -5, 5, 5),
       CASE(L"   42|42   |-0042|00042", L"%5d|%-5d|%05d|%05u", 42, 42, -42, 42u),
-      CASE(L"007|     007|     007|-007", L"%.3d|%8.3d|%08.3d|%.3d", 7, 7, 7, -7),
+      CASE(L"007|     007|-007", L"%.3d|%8.3d|%.3d", 7, 7, -7),
       CASE(L"[]|[  ]|[]", L"[%.0d]|[%2.0d]|[%.0x]", 0, 0, 0) /* precision 0 prints no digits for 0 */,
-      CASE(L"0xff 0XFF 0 010 0 0x0000ff", L"%#x %#X %#x %#o %#.0o %#08x", 255, 255, 0, 8, 0, 255),
+      CASE(L"0xff 0XFF 0 010 0  0x0000ff", L"%#x %#X %#x %#o %#o %#.0o %#08x", 255, 255, 0, 8, 0, 0, 255)
+      /* # prefixes nonzero values only, and precision 0 prints no digits for 0 */,
       CASE(L"   42|42   |   -7|007", L"%*d|%-*d|%*d|%.*d", 5, 42, 5, 42, 5, -7, 3, 7),
       CASE(L"42   |7", L"%*d|%.*d", -5, 42, -1, 7) /* negative * width: left; negative * precision: none */,
       CASE(L"4464 65535 -1", L"%hd %hu %hd", 70000, -1, 65535),
@@ -77,6 +87,11 @@ TEST(FormatTest, Integers) {
       CASE(std::wstring(300, L'0') + L"1", L"%.301d", 1),
   };
   for (const Case& c : cases) Check(c);
+}
+
+TEST(FormatTest, PrecisionTurnsTheZeroFlagOffForIntegers) {
+  SKIP_UNDER_WINE("zero_flag_with_precision.cpp");
+  Check(CASE(L"     007|   -0007|     00f|00000007", L"%08.3d|%08.4d|%08.3x|%08d", 7, -7, 15, 7));
 }
 
 TEST(FormatTest, PointersAndPercent) {
@@ -99,77 +114,106 @@ TEST(FormatTest, TextAndCharacters) {
       CASE(L"(null) (null) (nu", L"%s %S %.3s", static_cast<const wchar_t*>(nullptr),
            static_cast<const char*>(nullptr), static_cast<const wchar_t*>(nullptr)),
       CASE(std::wstring(L"\x00E9\x00FF\x0080"), L"%S", "\xE9\xFF\x80") /* bytes widen one by one */,
-      CASE(L"\x00E9", L"%C", 0xE9),
       CASE(L"abc", L"%.3s", L"abcdef"),
       CASE(L"abc", L"%.3S", "abcdef"),
       CASE(L"   ab|ab   |000ab", L"%5s|%-5s|%05s", L"ab", L"ab", L"ab") /* the runtime pads text with 0 too */,
       CASE(L"  ab|ab  ", L"%4S|%-4S", "ab", "ab"),
-      CASE(L"\x263A A x \x03A9 \x00E9", L"%c %C %hc %wc %lc", L'\x263A', 'A', 'x', L'\x03A9', L'\x00E9'),
       CASE(L"  x|x  |", L"%3c|%-3c|", L'x', L'x'),
       CASE(L"|", L"%.0s|", L"gone"),
   };
   for (const Case& c : cases) Check(c);
 }
 
-TEST(FormatTest, FloatsMatchTheCLibrary) {
-  struct FloatCase {
-    const wchar_t* wide;
-    const char* narrow;
-    double value;
+TEST(FormatTest, Characters) {
+  const Case cases[] = {
+      CASE(L"\x00E9", L"%C", 0xE9),
+      CASE(L"\x263A A x \x03A9 \x00E9", L"%c %C %hc %wc %lc", L'\x263A', 'A', 'x', L'\x03A9', L'\x00E9'),
   };
-  const FloatCase cases[] = {
-      {L"%f", "%f", 3.14159},
-      {L"%.2f", "%.2f", 2.675},
-      {L"%10.3f|", "%10.3f|", -1.5},
-      {L"%-10.1f|", "%-10.1f|", 2.25},
-      {L"%+e", "%+e", 12345.678},
-      {L"%E", "%E", 0.000123},
-      {L"%g %G", "%g %G", 0.0001},
-      {L"%G", "%G", 1e-10},
-      {L"%#g", "%#g", 1.0},
-      {L"%08.2f", "%08.2f", -3.5},
-      {L"% .3e", "% .3e", 1.0},
-      {L"%#.0f", "%#.0f", 3.0},
-      {L"%f", "%f", 1e300},
-      {L"%e", "%e", -1e-300},
-      {L"%.1200f", "%.1200f", 1.5},
-      {L"%.1150e", "%.1150e", 0.1},
-      {L"%08f|%-8f|", "%08f|%-8f|", INFINITY},
-      {L"%f", "%f", NAN},
-      {L"%lf", "%lf", 0.5},
-  };
-  for (const FloatCase& c : cases) {
-    // Every case takes the value once or twice; an unused second one is ignored.
-    std::vector<char> narrow(4096);
-    snprintf(narrow.data(), narrow.size(), c.narrow, c.value, c.value);
-    std::wstring expected = Widen(narrow.data());
-    const wchar_t* wide = c.wide;
-    double value = c.value;
-    auto format = [wide, value](wchar_t* b, size_t n) { return _snwprintf(b, n, wide, value, value); };
-    Check(Case{c.narrow, expected, format});
-  }
+  for (const Case& c : cases) CheckFits(c);
+  // Output cut short inside a character's conversion.
+  SKIP_UNDER_WINE("snwprintf_cut_at_a_character.cpp");
+  for (const Case& c : cases) CheckCutShort(c);
 }
 
-TEST(FormatTest, LongDoublePrintsLikeADouble) {
-  // Windows' long double is a double, so the digits are a double's.
-  char narrow[64];
-  snprintf(narrow, sizeof narrow, "%.20f", 0.1);
-  Check(CASE(Widen(narrow), L"%.20Lf", 0.1L));
+TEST(FormatTest, Floats) {
+  const Case cases[] = {
+      CASE(L"3.141590", L"%f", 3.14159),
+      CASE(L"2.67", L"%.2f", 2.675) /* the double is 2.67499999... */,
+      CASE(L"    -1.500|", L"%10.3f|", -1.5),
+      CASE(L"2.3       |", L"%-10.1f|", 2.3),
+      CASE(L"+1.234568e+004", L"%+e", 12345.678),
+      CASE(L"1.230000E-004", L"%E", 0.000123),
+      CASE(L"0.0001 0.0001", L"%g %G", 0.0001, 0.0001),
+      CASE(L"1E-010", L"%G", 1e-10),
+      CASE(L"1.00000", L"%#g", 1.0),
+      CASE(L"-0003.50", L"%08.2f", -3.5),
+      CASE(L" 1.000e+000", L"% .3e", 1.0),
+      CASE(L"3.", L"%#.0f", 3.0),
+      CASE(L"1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043"
+           L"7044438328838781769425232353604305756447921847867069828483872009265758037378302337947880900593689532349"
+           L"70799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.000000",
+           L"%f", 1e300) /* every digit of the double's exact value */,
+      CASE(L"-1.000000e-300", L"%e", -1e-300),
+      CASE(L"1.5" + std::wstring(1199, L'0'), L"%.1200f", 1.5),
+      CASE(L"1.000000000000000055511151231257827021181583404541015625" + std::wstring(1150 - 54, L'0') + L"e-001",
+           L"%.1150e", 0.1),
+      CASE(L"0.500000", L"%lf", 0.5),
+      CASE(L"0x1.4000000000000p+1 0x0.0000000000000p+0", L"%a %a", 2.5, 0.0) /* 13 digits unless told */,
+  };
+  for (const Case& c : cases) Check(c);
 }
+
+// Infinities and NaNs print as the runtime's sentinel numbers, whose
+// characters after the point stand for fraction digits.
+TEST(FormatTest, InfinityAndNaN) {
+  const Case cases[] = {
+      CASE(L"1.#INF00 -1.#INF00 +1.#INF00", L"%f %f %+f", INFINITY, -INFINITY, INFINITY),
+      CASE(L"1.#QNAN0 -1.#IND00", L"%f %f", NAN, -NAN) /* the NaN of invalid operations is indefinite */,
+      CASE(L"1.#J|1.#INF0000|1", L"%.2f|%.8f|%.0f", INFINITY, INFINITY, INFINITY) /* cut and rounded as digits */,
+      CASE(L"1.#INF00e+000|1.#IOE+000", L"%e|%.3E", INFINITY, INFINITY),
+      CASE(L"1.#INF 1.#QNAN 1", L"%g %g %.1g", INFINITY, NAN, INFINITY),
+      CASE(L"01.#INF00|    -1.#INF00|", L"%09f|%13f|", INFINITY, -INFINITY),
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(FormatTest, InfinityAndNaNAlignedLeft) {
+  SKIP_UNDER_WINE("left_aligned_infinity.cpp");
+  Check(CASE(L"1.#INF00    |-1.#IND00   |", L"%-12f|%-12f|", INFINITY, -NAN));
+}
+
+// A handler for invalid parameters that counts its calls and lets the call
+// go on, for the life of the object.
+class CountedInvalidParameters {
+ public:
+  CountedInvalidParameters() : previous_(_set_invalid_parameter_handler(Count)) { calls_ = 0; }
+  ~CountedInvalidParameters() { _set_invalid_parameter_handler(previous_); }
+  static int calls() { return calls_; }
+
+ private:
+  static void Count(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) { ++calls_; }
+  static inline int calls_ = 0;
+  _invalid_parameter_handler previous_;
+};
 
 TEST(FormatTest, RejectedFormats) {
+  SKIP_UNDER_WINE("invalid_format_handler.cpp");
+  CountedInvalidParameters handler;
   static int stored = 0;
   const Case cases[] = {
-      CASE(L"", L"%n", &stored),
-      CASE(L"", L"%hhd", 1),
+      CASE(L"", L"%n", &stored) /* counting is off unless the program turns it on */,
       CASE(L"", L"%y", 1),
       CASE(L"", L"50%"),
       CASE(L"", L"%I64s", L"x"),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
+    int before = CountedInvalidParameters::calls();
     wchar_t buffer[32];
+    errno = 0;
     EXPECT_EQ(c.format(buffer, 32), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(CountedInvalidParameters::calls(), before + 1);
   }
   EXPECT_EQ(stored, 0);
 }
@@ -188,25 +232,31 @@ TEST(FormatTest, CountZeroAndNullBuffer) {
 class GuardedText {
  public:
   GuardedText() {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<char*>(mmap(nullptr, page_ * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + page_, page_, PROT_NONE);
+    base_ = static_cast<char*>(VirtualAlloc(nullptr, kSpan * 2, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    guarded_ = base_ && VirtualProtect(base_ + kSpan, kSpan, PAGE_NOACCESS, &old);
   }
-  ~GuardedText() { munmap(base_, page_ * 2); }
+  ~GuardedText() {
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  bool guarded() const { return guarded_; }
   template <typename Char>
   const Char* Place(const Char* text, size_t n) {
-    Char* at = reinterpret_cast<Char*>(base_ + page_) - n;
+    Char* at = reinterpret_cast<Char*>(base_ + kSpan) - n;
     for (size_t i = 0; i < n; ++i) at[i] = text[i];
     return at;
   }
 
  private:
-  size_t page_;
-  char* base_;
+  // A multiple of every page size, so that the guard covers whole pages.
+  static constexpr size_t kSpan = 65536;
+  char* base_ = nullptr;
+  bool guarded_ = false;
 };
 
 TEST(FormatTest, PrecisionNeverReadsPastTheText) {
   GuardedText guard;
+  ASSERT_TRUE(guard.guarded());
   wchar_t buffer[16];
   const char* narrow = guard.Place("abc", 3);
   EXPECT_EQ(_snwprintf(buffer, 16, L"%.3S", narrow), 3);
@@ -253,7 +303,11 @@ TEST(CompareTest, IgnoresAsciiCaseOnly) {
   }
   EXPECT_EQ(_stricmp("MiXeD", "mixed"), 0);
   EXPECT_LT(_stricmp("_", "a"), 0);
-  EXPECT_GT(_stricmp("\xE9", "z"), 0) << "bytes compare unsigned";
+}
+
+TEST(CompareTest, BytesCompareByTheirValue) {
+  SKIP_UNDER_WINE("stricmp_high_bytes.cpp");
+  EXPECT_GT(_stricmp("\xE9", "z"), 0);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 
 namespace log_test {
 
-// The log file's lines as UTF-8, each without its CR LF; `rest` receives
-// whatever follows the last CR LF (a torn line would show there).
-inline std::vector<std::string> FileLines(const std::string& path, std::string* rest = nullptr) {
-  std::string bytes = testing_support::ReadFileBytes(path);
+// The lines of a log's UTF-16LE bytes as UTF-8, each without its CR LF;
+// `rest` receives whatever follows the last CR LF (a torn line would show
+// there).
+inline std::vector<std::string> Lines(const std::string& bytes, std::string* rest = nullptr) {
   std::string text = Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   std::vector<std::string> lines;
   size_t start = 0;
@@ -30,6 +30,11 @@ inline std::vector<std::string> FileLines(const std::string& path, std::string* 
   }
   if (rest) *rest = text.substr(start);
   return lines;
+}
+
+// The log file's lines, as Lines gives them.
+inline std::vector<std::string> FileLines(const std::string& path, std::string* rest = nullptr) {
+  return Lines(testing_support::ReadFileBytes(path), rest);
 }
 
 // The part of an output line after its "HH:mm:ss.mmm " time, or "<no time>".

@@ -199,6 +199,12 @@ typedef struct _LUID {
 #define SEC_COMMIT 0x08000000
 #define SEC_RESERVE 0x04000000
 
+// Virtual memory operations.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_DECOMMIT 0x00004000
+#define MEM_RELEASE 0x00008000
+
 // File rights, sharing and attributes.
 #define FILE_READ_DATA 0x0001
 #define FILE_WRITE_DATA 0x0002

@@ -2,10 +2,13 @@
 // C runtime's conventions.
 #include <winlayer/crt.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -191,8 +194,8 @@ void FormatInteger(Sink& out, const Directive& directive, va_list& args) {
 
   size_t precision = directive.precision < 0 ? 1 : static_cast<size_t>(directive.precision);
   size_t zeros = precision > n ? precision - n : 0;
-  // # on octal makes the first digit a zero.
-  if (conv == L'o' && directive.alternate && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
+  // # on octal puts a zero before a nonzero value that does not start with one.
+  if (conv == L'o' && directive.alternate && magnitude != 0 && zeros == 0 && digits[n - 1] != '0') zeros = 1;
 
   char prefix[2];
   size_t prefix_length = 0;
@@ -238,14 +241,132 @@ void FormatPointer(Sink& out, const Directive& directive, va_list& args) {
 constexpr int kMaxPrecision = 1100;
 constexpr size_t kNumberBuffer = 1500;
 
+// The runtime writes exponents of %e and %g with at least three digits.
+constexpr size_t kExponentDigits = 3;
+
+// Pads the field of a number held in `number`: the sign (and the 0x of %a)
+// stay ahead of zero padding; `extra_zeros` more fraction digits go before
+// the exponent, if there is one.
+void PutNumber(Sink& out, const Directive& directive, const char* number, size_t n, size_t extra_zeros) {
+  size_t exponent_at = n;
+  if (extra_zeros > 0) {
+    // Searched from the end: the digits of %a may hold an 'e'.
+    for (size_t i = n; i > 0; --i) {
+      char c = number[i - 1];
+      if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
+        exponent_at = i - 1;
+        break;
+      }
+    }
+  }
+  size_t lead = 0;
+  if (lead < n && (number[lead] == '-' || number[lead] == '+' || number[lead] == ' ')) ++lead;
+  if (lead + 1 < n && number[lead] == '0' && (number[lead + 1] == 'x' || number[lead + 1] == 'X')) lead += 2;
+
+  size_t length = n + extra_zeros;
+  size_t padding = PaddingFor(directive, length);
+  bool zero_pad = directive.zero && !directive.left;
+  if (!directive.left && !zero_pad) out.Repeat(L' ', padding);
+  out.PutNarrow(number, lead);
+  if (zero_pad) out.Repeat(L'0', padding);
+  out.PutNarrow(number + lead, exponent_at - lead);
+  out.Repeat(L'0', extra_zeros);
+  out.PutNarrow(number + exponent_at, n - exponent_at);
+  PadAfter(out, directive, padding);
+}
+
+// Infinities and NaNs come out as the runtime's sentinel numbers, "1.#INF",
+// "1.#QNAN", "1.#SNAN" and "1.#IND" (the NaN that invalid operations make,
+// whose sign is set). The characters after the point stand where fraction
+// digits would: padded with zeros to the precision, or cut to it with the
+// digits' rounding, where a character from '5' up raises the one before it
+// (so %.2f of an infinity is "1.#J"). %e adds a zero exponent, %a its 0x and
+// p+0, %g drops trailing zeros as it does for numbers.
+void FormatSentinel(Sink& out, const Directive& directive, double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  bool negative = (bits >> 63) != 0;
+  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  uint64_t quiet = uint64_t{1} << 51;
+  const char* body = "#INF";
+  if (std::isnan(value)) {
+    if (negative && fraction == quiet) {
+      body = "#IND";
+    } else {
+      body = (fraction & quiet) ? "#QNAN" : "#SNAN";
+    }
+  }
+
+  wchar_t conv = directive.conversion;
+  bool general = conv == L'g' || conv == L'G';
+  bool hex = conv == L'a' || conv == L'A';
+  size_t places;
+  if (general) {
+    int significant = directive.precision < 0 ? 6 : directive.precision == 0 ? 1 : directive.precision;
+    places = static_cast<size_t>(significant - 1);
+  } else {
+    places = directive.precision < 0 ? (hex ? 13 : 6) : static_cast<size_t>(directive.precision);
+  }
+
+  char text[32];
+  size_t n = 0;
+  if (negative) {
+    text[n++] = '-';
+  } else if (directive.plus) {
+    text[n++] = '+';
+  } else if (directive.space) {
+    text[n++] = ' ';
+  }
+  if (hex) {
+    text[n++] = '0';
+    text[n++] = conv == L'a' ? 'x' : 'X';
+  }
+  text[n++] = '1';
+  size_t point = n;
+  text[n++] = '.';
+  size_t body_length = strlen(body);
+  size_t kept = places < body_length ? places : body_length;
+  memcpy(text + n, body, kept);
+  n += kept;
+  if (kept < body_length && body[kept] >= '5') ++text[n - 1];
+  // Zeros beyond the sentinel's own characters.
+  size_t zeros = places - kept;
+  if (general && !directive.alternate) {
+    zeros = 0;
+    while (n > point + 1 && text[n - 1] == '0') --n;
+  }
+  if (n == point + 1 && zeros == 0 && !directive.alternate) --n;  // no point without characters after it
+
+  // The sentinel's characters, its zeros and its exponent, as one number.
+  char tail[8];
+  size_t tail_length = 0;
+  if (conv == L'e' || conv == L'E') {
+    tail[tail_length++] = static_cast<char>(conv);
+    tail[tail_length++] = '+';
+    for (size_t i = 0; i < kExponentDigits; ++i) tail[tail_length++] = '0';
+  } else if (hex) {
+    tail[tail_length++] = conv == L'a' ? 'p' : 'P';
+    tail[tail_length++] = '+';
+    tail[tail_length++] = '0';
+  }
+  memcpy(text + n, tail, tail_length);
+  PutNumber(out, directive, text, n + tail_length, zeros);
+}
+
 void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
   // Windows' long double is a double: its %Lf prints a double's digits.
   double value = directive.size == Size::kLongDouble ? static_cast<double>(va_arg(args, long double))
                                                      : va_arg(args, double);
+  if (!std::isfinite(value)) {
+    FormatSentinel(out, directive, value);
+    return;
+  }
 
   // The number itself comes from the C library; width and padding are done
   // here so that no width can overflow the local buffer.
   int precision = directive.precision;
+  // %a shows 13 hexadecimal digits unless told otherwise.
+  if (precision < 0 && (directive.conversion == L'a' || directive.conversion == L'A')) precision = 13;
   int extra_zeros = 0;
   if (precision > kMaxPrecision) {
     // Beyond this many digits a double's decimal expansion is all zeros.
@@ -263,40 +384,29 @@ void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
   format[f++] = static_cast<char>(directive.conversion);
   format[f] = '\0';
 
-  char number[kNumberBuffer];
-  int written = snprintf(number, sizeof number, format, precision, value);
+  // Room for the exponent's third digit.
+  char number[kNumberBuffer + 1];
+  int written = snprintf(number, kNumberBuffer, format, precision, value);
   if (written < 0) written = 0;
-  size_t n = static_cast<size_t>(written) < sizeof number ? static_cast<size_t>(written) : sizeof number - 1;
+  size_t n = static_cast<size_t>(written) < kNumberBuffer ? static_cast<size_t>(written) : kNumberBuffer - 1;
 
-  bool finite = std::isfinite(value);
-  if (!finite) extra_zeros = 0;
-  // The fraction's zeros go before the exponent, if there is one.
-  size_t exponent_at = n;
-  if (extra_zeros > 0) {
+  wchar_t conv = directive.conversion;
+  if (conv == L'e' || conv == L'E' || conv == L'g' || conv == L'G') {
+    // The C library writes at least two exponent digits; the runtime three.
     for (size_t i = 0; i < n; ++i) {
-      char c = number[i];
-      if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
-        exponent_at = i;
-        break;
+      if (number[i] != 'e' && number[i] != 'E') continue;
+      size_t digits_at = i + 2;
+      size_t digits = n - digits_at;
+      if (digits < kExponentDigits) {
+        size_t more = kExponentDigits - digits;
+        memmove(number + digits_at + more, number + digits_at, digits);
+        memset(number + digits_at, '0', more);
+        n += more;
       }
+      break;
     }
   }
-
-  // Sign and, for %a, the 0x prefix stay ahead of zero padding.
-  size_t lead = 0;
-  if (lead < n && (number[lead] == '-' || number[lead] == '+' || number[lead] == ' ')) ++lead;
-  if ((directive.conversion == L'a' || directive.conversion == L'A') && lead + 1 < n && number[lead] == '0') lead += 2;
-
-  size_t length = n + static_cast<size_t>(extra_zeros);
-  size_t padding = PaddingFor(directive, length);
-  bool zero_pad = directive.zero && !directive.left && finite;
-  if (!directive.left && !zero_pad) out.Repeat(L' ', padding);
-  out.PutNarrow(number, lead);
-  if (zero_pad) out.Repeat(L'0', padding);
-  out.PutNarrow(number + lead, exponent_at - lead);
-  out.Repeat(L'0', static_cast<size_t>(extra_zeros));
-  out.PutNarrow(number + exponent_at, n - exponent_at);
-  PadAfter(out, directive, padding);
+  PutNumber(out, directive, number, n, static_cast<size_t>(extra_zeros));
 }
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -451,6 +561,17 @@ bool Format(Sink& out, const wchar_t* format, va_list& args) {
   return true;
 }
 
+std::atomic<_invalid_parameter_handler> g_invalidParameterHandler{nullptr};
+
+// Hands an invalid parameter to the program's handler; without one, the
+// program ends, as the runtime's default handler ends it.
+void InvalidParameter() {
+  _invalid_parameter_handler handler = g_invalidParameterHandler.load();
+  if (!handler) abort();
+  handler(nullptr, nullptr, nullptr, 0, 0);
+  errno = EINVAL;
+}
+
 template <typename Char>
 int CompareFolded(const Char* a, const Char* b, size_t count) {
   if (count == 0) return 0;
@@ -469,7 +590,10 @@ int CompareFolded(const Char* a, const Char* b, size_t count) {
 extern "C" {
 
 int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list args) {
-  if (!format || (!buffer && count != 0)) return -1;
+  if (!format || (!buffer && count != 0)) {
+    InvalidParameter();
+    return -1;
+  }
   Sink out(buffer, count);
   va_list local;
   va_copy(local, args);
@@ -478,6 +602,7 @@ int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list ar
   size_t length = out.length();
   if (!ok) {
     if (length < count) buffer[length] = L'\0';
+    InvalidParameter();
     return -1;
   }
   if (length > count || length > static_cast<size_t>(INT_MAX)) return -1;
@@ -491,6 +616,10 @@ int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...) {
   int result = _vsnwprintf(buffer, count, format, args);
   va_end(args);
   return result;
+}
+
+_invalid_parameter_handler _set_invalid_parameter_handler(_invalid_parameter_handler handler) {
+  return g_invalidParameterHandler.exchange(handler);
 }
 
 int _wcsicmp(const wchar_t* a, const wchar_t* b) { return CompareFolded(a, b, SIZE_MAX); }

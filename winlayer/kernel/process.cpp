@@ -143,11 +143,18 @@ std::string FindProgram(const std::wstring& name) {
   return posix;
 }
 
-DWORD SpawnErrorToWin32(int error) {
+// A program that is missing from its directory is a file that was not
+// found; one whose directory is missing, a path that was not found.
+DWORD SpawnErrorToWin32(int error, const std::string& executable) {
   switch (error) {
-    case ENOENT:
+    case ENOENT: {
+      size_t slash = executable.rfind('/');
+      std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : executable.substr(0, slash);
+      struct stat st;
+      return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
     case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
       return ERROR_ACCESS_DENIED;
@@ -242,7 +249,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
-    SetLastError(SpawnErrorToWin32(error));
+    SetLastError(SpawnErrorToWin32(error, executable));
     return FALSE;
   }
   // The child is not reaped before the descriptors exist, so the id cannot

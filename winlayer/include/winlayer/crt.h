@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <wchar.h>
 
@@ -16,6 +17,15 @@ extern "C" {
 // -1 when the output did not fit. A terminator is stored only when it fits.
 int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list args);
 int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...);
+
+// Called when a runtime function is handed an invalid parameter, such as a
+// format with a conversion that means nothing. When the handler returns, the
+// function fails (the formatting functions return -1 with errno EINVAL).
+// Without a handler of the program's, the program ends at once.
+typedef void (*_invalid_parameter_handler)(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                           unsigned int line, uintptr_t reserved);
+// Installs a handler (nullptr: the default one); returns the one installed before.
+_invalid_parameter_handler _set_invalid_parameter_handler(_invalid_parameter_handler handler);
 
 // Opens a file by its Windows path: backslashes separate components and a
 // drive prefix such as "c:" names a per-user directory.

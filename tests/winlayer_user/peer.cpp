@@ -129,10 +129,9 @@ LRESULT CALLBACK QuietProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-// no-display: without DISPLAY, window creation fails cleanly and the rest
-// of the process goes on working.
+// no-display: started without a display to reach, window creation fails
+// cleanly and the rest of the process goes on working.
 int NoDisplay(char**) {
-  unsetenv("DISPLAY");
   WNDCLASSEXW wc = {};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = QuietProc;

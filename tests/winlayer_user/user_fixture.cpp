@@ -83,7 +83,6 @@ void UserTest::SetUp() {
     return RegisterClassExW(&wc) != 0;
   }();
   ASSERT_TRUE(registered);
-  x_ = std::make_unique<XClient>();
   g_log.clear();
   g_behaviour = {};
   g_drag = {};
@@ -111,7 +110,7 @@ HWND UserTest::MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, i
   return hwnd;
 }
 
-std::wstring UserTest::PeerPath() { return testing_support::Widen(testing_support::BinaryDirectory() + "/winlayer_user_peer"); }
+std::wstring UserTest::PeerPath() { return testing_support::Widen(testing_support::ProgramPath("winlayer_user_peer")); }
 
 DWORD UserTest::RunPeer(std::vector<std::wstring> arguments) {
   arguments.insert(arguments.begin(), PeerPath());
@@ -121,5 +120,25 @@ DWORD UserTest::RunPeer(std::vector<std::wstring> arguments) {
 }
 
 std::wstring UserTest::HandleText(HWND hwnd) { return std::to_wstring(reinterpret_cast<uintptr_t>(hwnd)); }
+
+void PumpPending() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    PumpPending();
+    if (condition()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
+  }
+}
 
 }  // namespace user_testing

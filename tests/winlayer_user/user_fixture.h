@@ -7,6 +7,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "x_client.h"
 
 namespace user_testing {
 
@@ -63,8 +63,15 @@ class UserTest : public ::testing::Test {
   static std::wstring HandleText(HWND hwnd);
 
   testing_support::PrivateNamespace objects_;
-  std::unique_ptr<XClient> x_;
   std::vector<HWND> windows_;
 };
+
+// Polls the calling thread's queue, dispatching what comes, until the
+// condition holds or the time runs out; waits in MsgWaitForMultipleObjects.
+bool PumpUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Dispatches everything that waits in the queue now.
+void PumpPending();
 
 }  // namespace user_testing

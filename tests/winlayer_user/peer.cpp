@@ -15,7 +15,7 @@ namespace {
 HWND HandleArg(const char* text) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(text, nullptr, 10))); }
 
 int Fail(const char* what) {
-  fprintf(stderr, "peer: %s failed: %u\n", what, GetLastError());
+  fprintf(stderr, "peer: %s failed: %lu\n", what, static_cast<unsigned long>(GetLastError()));
   return 1;
 }
 
@@ -36,7 +36,8 @@ int ChangeExStyle(char** args) {
   LONG previous = SetWindowLongW(hwnd, GWL_EXSTYLE, wanted);
   if (previous == 0 && GetLastError() != 0) return Fail("SetWindowLongW");
   if (previous != old) {
-    fprintf(stderr, "peer: SetWindowLongW returned %#x, not the previous %#x\n", previous, old);
+    fprintf(stderr, "peer: SetWindowLongW returned %#lx, not the previous %#lx\n", static_cast<unsigned long>(previous),
+            static_cast<unsigned long>(old));
     return 1;
   }
   return 0;
@@ -92,9 +93,11 @@ int Describe(char** args) {
   if (!out) return Fail("fopen");
   fprintf(out, "style=%#x\nexstyle=%#x\nvisible=%d\nwindow=%d\nrect=%d,%d,%d,%d\ntitle=%s\nclass=%s\n",
           static_cast<unsigned>(GetWindowLongW(hwnd, GWL_STYLE)), static_cast<unsigned>(GetWindowLongW(hwnd, GWL_EXSTYLE)),
-          IsWindowVisible(hwnd), IsWindow(hwnd), rect.left, rect.top, rect.right, rect.bottom, Narrow(title).c_str(),
+          IsWindowVisible(hwnd), IsWindow(hwnd), static_cast<int>(rect.left), static_cast<int>(rect.top),
+          static_cast<int>(rect.right), static_cast<int>(rect.bottom), Narrow(title).c_str(),
           Narrow(className).c_str());
-  fprintf(out, "thread=%u\npid=%u\nfound=%d\n", thread, pid, found == hwnd);
+  fprintf(out, "thread=%lu\npid=%lu\nfound=%d\n", static_cast<unsigned long>(thread), static_cast<unsigned long>(pid),
+          found == hwnd);
   fclose(out);
   return 0;
 }

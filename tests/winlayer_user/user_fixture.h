@@ -27,7 +27,8 @@ struct Recorded {
   LPARAM lParam;
   WINDOWPOS pos;        // WM_WINDOWPOSCHANGED
   RECT paint;           // WM_PAINT: rcPaint
-  CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE
+  CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE; its strings only live as long as the message
+  std::wstring createClass;  // WM_NCCREATE, WM_CREATE: the class name it held, when not an atom
   HWND capture;         // GetCapture() after the message was handled
 };
 
@@ -58,7 +59,8 @@ class UserTest : public ::testing::Test {
   HWND MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, int height,
                   const wchar_t* title = L"test window");
   static std::wstring PeerPath();
-  // Runs the peer to its end; its exit code.
+  // Runs the peer to its end, serving this thread's queue meanwhile; its
+  // exit code.
   static DWORD RunPeer(std::vector<std::wstring> arguments);
   static std::wstring HandleText(HWND hwnd);
 
@@ -67,7 +69,8 @@ class UserTest : public ::testing::Test {
 };
 
 // Polls the calling thread's queue, dispatching what comes, until the
-// condition holds or the time runs out; waits in MsgWaitForMultipleObjects.
+// condition holds or the time runs out; waits in MsgWaitForMultipleObjects,
+// and looks at the condition at least every 10 ms.
 bool PumpUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 

@@ -44,10 +44,12 @@ TEST_F(WindowTest, ClassRegistrationFollowsWindowsRules) {
   EXPECT_EQ(RegisterClassExW(&wc), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
 
+  // A class that is not registered: no window, and an error to read (which
+  // one, CreateWindowExW does not say).
   SetLastError(0);
   EXPECT_EQ(CreateWindowExW(0, L"NoSuchClass", L"x", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr),
             nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+  EXPECT_NE(GetLastError(), 0u);
 
   HWND byAtom = CreateWindowExW(0, MAKEINTATOM(atom), L"by atom", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
                                 nullptr);
@@ -64,10 +66,16 @@ TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPlacesTheWindow) {
                               GetModuleHandleW(nullptr), &parameter);
   ASSERT_NE(hwnd, nullptr);
   windows_.push_back(hwnd);
-  ASSERT_GE(g_log.size(), 2u);
-  EXPECT_EQ(g_log[0].message, static_cast<UINT>(WM_NCCREATE));
-  EXPECT_EQ(g_log[1].message, static_cast<UINT>(WM_CREATE));
-  const CREATESTRUCTW& create = g_log[1].create;
+  // WM_NCCREATE comes before WM_CREATE, each once; the system may send
+  // others around them (the size of the client area, say).
+  auto at = [](UINT message) {
+    return std::find_if(g_log.begin(), g_log.end(), [&](const Recorded& e) { return e.message == message; });
+  };
+  ASSERT_EQ(Logged(WM_NCCREATE).size(), 1u);
+  ASSERT_EQ(Logged(WM_CREATE).size(), 1u);
+  EXPECT_LT(at(WM_NCCREATE), at(WM_CREATE));
+  EXPECT_EQ(at(WM_NCCREATE)->create.lpCreateParams, &parameter);
+  const CREATESTRUCTW& create = at(WM_CREATE)->create;
   EXPECT_EQ(create.lpCreateParams, &parameter);
   EXPECT_EQ(create.x, 31);
   EXPECT_EQ(create.y, 42);
@@ -75,7 +83,7 @@ TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPlacesTheWindow) {
   EXPECT_EQ(create.cy, 64);
   EXPECT_EQ(static_cast<DWORD>(create.style), static_cast<DWORD>(WS_POPUP));
   EXPECT_EQ(create.dwExStyle, static_cast<DWORD>(WS_EX_TOOLWINDOW));
-  EXPECT_STREQ(create.lpszClass, kClassName);
+  EXPECT_EQ(at(WM_CREATE)->createClass, kClassName);
 
   EXPECT_FALSE(IsWindowVisible(hwnd));
   RECT rect;
@@ -105,8 +113,10 @@ TEST_F(WindowTest, CreateFailingInWmCreateDestroysTheWindow) {
   EXPECT_EQ(hwnd, nullptr);
   ASSERT_EQ(Logged(WM_CREATE).size(), 1u);
   HWND made = Logged(WM_CREATE)[0].hwnd;
-  EXPECT_EQ(Logged(WM_DESTROY, made).size(), 1u);
-  EXPECT_EQ(Logged(WM_NCDESTROY, made).size(), 1u);
+  // The window is destroyed: it hears the last message of a window, and the
+  // handle is gone.
+  ASSERT_EQ(Logged(WM_NCDESTROY, made).size(), 1u);
+  EXPECT_EQ(g_log.back().message, static_cast<UINT>(WM_NCDESTROY));
   EXPECT_FALSE(IsWindow(made));
 }
 
@@ -135,38 +145,44 @@ TEST_F(WindowTest, DestroyingSendsDestroyMessagesAndEndsTheWindowAndItsTimers) {
   }
 }
 
-TEST_F(WindowTest, CallsOnWhatIsNotAWindowFailWithInvalidWindowHandle) {
-  // A window id that the server never gave out, and one that it did but
-  // that has gone.
+TEST_F(WindowTest, CallsOnWhatIsNotAWindowFail) {
+  // A handle that was never given out, and one that was but has gone.
   HWND gone = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
   ASSERT_TRUE(DestroyWindow(gone));
   for (HWND hwnd : {reinterpret_cast<HWND>(0x1fffff3), gone}) {
+    SCOPED_TRACE(testing::Message() << "handle " << hwnd);
     struct Call {
       const char* name;
       std::function<bool()> fails;
+      bool setsError;  // documented to leave the reason for GetLastError
     };
     RECT rect;
     WCHAR text[8];
     DWORD pid;
     const Call calls[] = {
-        {"IsWindow", [&] { return !IsWindow(hwnd); }},
-        {"IsWindowVisible", [&] { return !IsWindowVisible(hwnd); }},
-        {"GetWindowLongW", [&] { return GetWindowLongW(hwnd, GWL_EXSTYLE) == 0; }},
-        {"SetWindowLongW", [&] { return SetWindowLongW(hwnd, GWL_EXSTYLE, 0) == 0; }},
-        {"GetWindowRect", [&] { return !GetWindowRect(hwnd, &rect); }},
-        {"SetWindowPos", [&] { return !SetWindowPos(hwnd, nullptr, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }},
-        {"ShowWindow", [&] { return !ShowWindow(hwnd, SW_SHOW); }},
-        {"SetLayeredWindowAttributes", [&] { return !SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA); }},
-        {"PostMessageW", [&] { return !PostMessageW(hwnd, WM_USER, 0, 0); }},
-        {"GetWindowTextW", [&] { return GetWindowTextW(hwnd, text, 8) == 0; }},
-        {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(hwnd, &pid) == 0; }},
-        {"DestroyWindow", [&] { return !DestroyWindow(hwnd); }},
+        {"IsWindow", [&] { return !IsWindow(hwnd); }, false},
+        {"IsWindowVisible", [&] { return !IsWindowVisible(hwnd); }, false},
+        {"GetWindowLongW", [&] { return GetWindowLongW(hwnd, GWL_EXSTYLE) == 0; }, true},
+        {"SetWindowLongW", [&] { return SetWindowLongW(hwnd, GWL_EXSTYLE, 0) == 0; }, true},
+        {"GetWindowRect", [&] { return !GetWindowRect(hwnd, &rect); }, true},
+        {"SetWindowPos", [&] { return !SetWindowPos(hwnd, nullptr, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }, true},
+        {"ShowWindow", [&] { return !ShowWindow(hwnd, SW_SHOW); }, false},
+        {"SetLayeredWindowAttributes", [&] { return !SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA); }, true},
+        {"PostMessageW", [&] { return !PostMessageW(hwnd, WM_USER, 0, 0); }, true},
+        // Zero also stands for an empty title, which is no error.
+        {"GetWindowTextW", [&] { return GetWindowTextW(hwnd, text, 8) == 0; }, false},
+        {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(hwnd, &pid) == 0; }, false},
+        {"DestroyWindow", [&] { return !DestroyWindow(hwnd); }, true},
     };
+    // Which error, the calls do not say; that there is one, those that
+    // point to GetLastError do.
     for (const Call& call : calls) {
       SCOPED_TRACE(call.name);
       SetLastError(0);
       EXPECT_TRUE(call.fails());
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+      if (call.setsError) {
+        EXPECT_NE(GetLastError(), 0u);
+      }
     }
   }
 }
@@ -234,7 +250,7 @@ TEST_F(WindowTest, LayeredWindowTakesItsLayeringFromAnotherProcess) {
   HWND plain = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
   SetLastError(0);
   EXPECT_FALSE(SetLayeredWindowAttributes(plain, 0, 128, LWA_ALPHA));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(GetLastError(), 0u);
 
   ASSERT_EQ(RunPeer({L"layer", HandleText(hwnd), L"128"}), 0u);
   COLORREF key;

@@ -195,7 +195,8 @@ TEST_F(WindowTest, AnotherProcessReadsTheWindowAsWindowsWouldShowIt) {
   ASSERT_EQ(RunPeer({L"describe", HandleText(hwnd), Widen(file)}), 0u);
   auto pairs = ReadPairs(file);
   char expected[32];
-  snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_POPUP | WS_VISIBLE));
+  // A top-level window clips its siblings, whether asked to or not.
+  snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS));
   EXPECT_EQ(pairs["style"], expected);
   snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
   EXPECT_EQ(pairs["exstyle"], expected);

@@ -611,6 +611,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   DefaultPlacement(dwStyle, &X, &Y, &nWidth, &nHeight);
+  // Every top-level window, popups included, clips its siblings, asked or
+  // not; the creation messages still carry the style as given.
+  DWORD windowStyle = (dwStyle & WS_CHILD) ? dwStyle : (dwStyle | WS_CLIPSIBLINGS);
   int x = XPosition(X), y = XPosition(Y);
   int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
@@ -618,7 +621,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     XLock lock;
     ErrorTrap trap(display);
     WatchRoot();
-    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, x, y, width, height);
+    Window xid = MakeXWindow(display, *windowClass, windowStyle, dwExStyle, x, y, width, height);
     if (trap.Failed(true)) {
       if (xid) XDestroyWindow(display, xid);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -652,9 +655,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   if (!OwnRecord(hwnd)) return nullptr;  // destroyed by its own WM_CREATE
-  if (dwStyle & WS_VISIBLE) {
-    DWORD style = dwStyle & ~WS_VISIBLE;
-    ChangeVisibility(display, hwnd, style, dwStyle, true, 0);
+  if (windowStyle & WS_VISIBLE) {
+    DWORD style = windowStyle & ~WS_VISIBLE;
+    ChangeVisibility(display, hwnd, style, windowStyle, true, 0);
   }
   return hwnd;
 }

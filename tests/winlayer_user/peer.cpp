@@ -76,6 +76,15 @@ int Post(char** args) {
   return 0;
 }
 
+// move HWND X Y WIDTH HEIGHT: places and sizes the window.
+int Move(char** args) {
+  if (!SetWindowPos(HandleArg(args[0]), nullptr, atoi(args[1]), atoi(args[2]), atoi(args[3]), atoi(args[4]),
+                    SWP_NOZORDER | SWP_NOACTIVATE)) {
+    return Fail("SetWindowPos");
+  }
+  return 0;
+}
+
 // describe HWND FILE: writes what this process can read about the window.
 int Describe(char** args) {
   HWND hwnd = HandleArg(args[0]);
@@ -261,6 +270,7 @@ int main(int argc, char** argv) {
   if (command == "layer" && count == 2) return Layer(args);
   if (command == "layer-on-go" && count == 4) return LayerOnGo(args);
   if (command == "post" && count == 4) return Post(args);
+  if (command == "move" && count == 5) return Move(args);
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);
   if (command == "no-display" && count == 0) return NoDisplay(args);

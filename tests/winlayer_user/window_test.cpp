@@ -26,6 +26,14 @@ std::map<std::string, std::string> ReadPairs(const std::string& path) {
   return pairs;
 }
 
+// The colour of the screen at a point.
+COLORREF ScreenPixel(int x, int y) {
+  HDC screen = GetDC(nullptr);
+  COLORREF color = GetPixel(screen, x, y);
+  ReleaseDC(nullptr, screen);
+  return color;
+}
+
 using WindowTest = UserTest;
 
 TEST_F(WindowTest, ClassRegistrationFollowsWindowsRules) {
@@ -270,6 +278,24 @@ TEST_F(WindowTest, LayeredWindowTakesItsLayeringFromAnotherProcess) {
   EXPECT_EQ(alpha, 128);
 }
 
+// A layered window stays off the screen until it has its layering; given
+// by another process, as a controlling process does, it appears.
+TEST_F(WindowTest, LayeredWindowAppearsOnceAnotherProcessGivesItsLayering) {
+  constexpr COLORREF kBand = RGB(0x21, 0x9c, 0x5a);
+  constexpr int kLeft = 140, kTop = 120;
+  g_behaviour.paintBand = true;
+  g_behaviour.bandColor = kBand;
+  HWND hwnd = MakeWindow(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, kLeft, kTop, 80, 60);
+  ShowWindow(hwnd, SW_SHOW);
+  UpdateWindow(hwnd);
+  PumpPending();
+  EXPECT_NE(ScreenPixel(kLeft + 40, kTop + 30), kBand);
+
+  SKIP_UNDER_WINE("layering_from_another_process.cpp");
+  ASSERT_EQ(RunPeer({L"layer", HandleText(hwnd), L"255"}), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(kLeft + 40, kTop + 30) == kBand; }));
+}
+
 TEST_F(WindowTest, AnotherProcessChangesTheExtendedStyle) {
   constexpr DWORD kClickThrough = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
   HWND hwnd = MakeWindow(kClickThrough, WS_POPUP, 300, 300, 200, 150);
@@ -323,6 +349,34 @@ TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {
     EXPECT_EQ(rect.right, c.expected.right);
     EXPECT_EQ(rect.bottom, c.expected.bottom);
   }
+}
+
+// Another process moves and sizes the window: its procedure hears where
+// it is now, and the default handling makes WM_MOVE and WM_SIZE of it.
+TEST_F(WindowTest, MoveByAnotherProcessReachesTheProcedure) {
+  HWND hwnd = MakeWindow(0, WS_POPUP, 10, 10, 100, 100);
+  ShowWindow(hwnd, SW_SHOW);
+  PumpPending();
+  g_log.clear();
+  ASSERT_EQ(RunPeer({L"move", HandleText(hwnd), L"222", L"111", L"120", L"90"}), 0u);
+  ASSERT_TRUE(PumpUntil([&] {
+    auto changes = Logged(WM_WINDOWPOSCHANGED, hwnd);
+    return !changes.empty() && changes.back().pos.x == 222;
+  }));
+  const WINDOWPOS pos = Logged(WM_WINDOWPOSCHANGED, hwnd).back().pos;
+  EXPECT_EQ(pos.y, 111);
+  EXPECT_EQ(pos.cx, 120);
+  EXPECT_EQ(pos.cy, 90);
+  ASSERT_FALSE(Logged(WM_MOVE, hwnd).empty());
+  EXPECT_EQ(Logged(WM_MOVE, hwnd).back().lParam, MAKELPARAM(222, 111));
+  ASSERT_FALSE(Logged(WM_SIZE, hwnd).empty());
+  EXPECT_EQ(Logged(WM_SIZE, hwnd).back().lParam, MAKELPARAM(120, 90));
+  RECT rect;
+  ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+  EXPECT_EQ(rect.left, 222);
+  EXPECT_EQ(rect.top, 111);
+  EXPECT_EQ(rect.right, 342);
+  EXPECT_EQ(rect.bottom, 201);
 }
 
 TEST_F(WindowTest, TheTopmostStyleFollowsTheBandTheWindowIsPutIn) {

@@ -180,6 +180,23 @@ int NoDisplay(char**) {
   return 0;
 }
 
+// show-default: makes a window and shows it as the starting process asked;
+// exits 0 when it is visible then, 3 when it is not.
+int ShowDefault(char**) {
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = L"ShowDefaultClass";
+  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"t", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr,
+                              nullptr, nullptr);
+  if (!hwnd) return Fail("CreateWindowExW");
+  ShowWindow(hwnd, SW_SHOWDEFAULT);
+  int result = IsWindowVisible(hwnd) ? 0 : 3;
+  DestroyWindow(hwnd);
+  return result;
+}
+
 // The session messages the window of display-lost heard, in order.
 struct SessionMessage {
   UINT message;
@@ -274,6 +291,7 @@ int main(int argc, char** argv) {
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);
   if (command == "no-display" && count == 0) return NoDisplay(args);
+  if (command == "show-default" && count == 0) return ShowDefault(args);
   if (command == "display-lost" && count == 1) return DisplayLost(args);
   fprintf(stderr, "peer: unknown command %s\n", command.c_str());
   return 1;

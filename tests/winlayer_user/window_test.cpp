@@ -278,6 +278,42 @@ TEST_F(WindowTest, LayeredWindowTakesItsLayeringFromAnotherProcess) {
   EXPECT_EQ(alpha, 128);
 }
 
+// SW_SHOWDEFAULT takes the show command that the starting process gave in
+// its STARTUPINFO, and shows the window when none was given.
+TEST_F(WindowTest, ShowDefaultFollowsTheStartingProcess) {
+  struct Case {
+    const char* name;
+    bool given;
+    WORD show;
+    DWORD exitCode;  // 0: the peer's window was visible, 3: it was not
+  };
+  const Case cases[] = {
+      {"none given", false, 0, 0},
+      {"SW_SHOW", true, SW_SHOW, 0},
+      {"SW_HIDE", true, SW_HIDE, 3},  // last: skipped under Wine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given && c.show == SW_HIDE) SKIP_UNDER_WINE("show_default_from_startup_info.cpp");
+    std::wstring line = JoinArguments({PeerPath(), L"show-default"});
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (c.given) {
+      startup.dwFlags = STARTF_USESHOWWINDOW;
+      startup.wShowWindow = c.show;
+    }
+    PROCESS_INFORMATION peer = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(peer.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(peer.hProcess, &code);
+    EXPECT_EQ(code, c.exitCode);
+    CloseHandle(peer.hProcess);
+    CloseHandle(peer.hThread);
+  }
+}
+
 // A layered window stays off the screen until it has its layering; given
 // by another process, as a controlling process does, it appears.
 TEST_F(WindowTest, LayeredWindowAppearsOnceAnotherProcessGivesItsLayering) {

@@ -48,6 +48,11 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     entry.create = *reinterpret_cast<CREATESTRUCTW*>(lParam);
     if (!IS_INTRESOURCE(entry.create.lpszClass)) entry.createClass = entry.create.lpszClass;
   }
+  if (message == WM_STYLECHANGING || message == WM_STYLECHANGED) {
+    auto* styles = reinterpret_cast<STYLESTRUCT*>(lParam);
+    entry.styles = *styles;
+    if (message == WM_STYLECHANGING) styles->styleNew &= ~g_behaviour.refusedStyles;
+  }
   if (message == WM_PAINT && g_behaviour.paintBand) {
     PAINTSTRUCT paint;
     HDC hdc = BeginPaint(hwnd, &paint);

@@ -30,6 +30,7 @@ struct Recorded {
   CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE; its strings only live as long as the message
   std::wstring createClass;  // WM_NCCREATE, WM_CREATE: the class name it held, when not an atom
   HWND capture;         // GetCapture() after the message was handled
+  STYLESTRUCT styles;   // WM_STYLECHANGING (as proposed), WM_STYLECHANGED
 };
 
 // What the recording procedure does besides recording.
@@ -39,6 +40,7 @@ struct Behaviour {
   bool captureOnDown = false;             // WM_LBUTTONDOWN: SetCapture; WM_LBUTTONUP: ReleaseCapture
   LRESULT createResult = 0;               // returned for WM_CREATE
   bool drag = false;                      // follow the mouse with the left button, as a drag does
+  DWORD refusedStyles = 0;                // WM_STYLECHANGING: takes these bits out of the new styles
 };
 
 extern std::vector<Recorded> g_log;

@@ -387,6 +387,47 @@ TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {
   }
 }
 
+// SetWindowLongW on a style tells the procedure: WM_STYLECHANGING with
+// the proposed styles, which it may still change, then WM_STYLECHANGED
+// with the old and the new.
+TEST_F(WindowTest, StyleChangesAreToldToTheProcedure) {
+  HWND hwnd = MakeWindow(WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 10, 10);
+  const DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+  struct Case {
+    const char* name;
+    int index;
+    DWORD before, asked;
+    DWORD refused;  // taken out by the procedure in WM_STYLECHANGING
+  };
+  const Case cases[] = {
+      {"extended style", GWL_EXSTYLE, WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT, 0},
+      {"extended style, part refused", GWL_EXSTYLE, WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT,
+       WS_EX_TRANSPARENT | WS_EX_APPWINDOW, WS_EX_APPWINDOW},
+      {"style", GWL_STYLE, style, style | static_cast<DWORD>(WS_DISABLED), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    g_behaviour.refusedStyles = c.refused;
+    EXPECT_EQ(static_cast<DWORD>(SetWindowLongW(hwnd, c.index, static_cast<LONG>(c.asked))), c.before);
+    const DWORD now = c.asked & ~c.refused;
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, c.index)), now);
+    std::vector<Recorded> told;
+    for (const Recorded& entry : g_log) {
+      if (entry.message == WM_STYLECHANGING || entry.message == WM_STYLECHANGED) told.push_back(entry);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].message, static_cast<UINT>(WM_STYLECHANGING));
+    EXPECT_EQ(static_cast<int>(told[0].wParam), c.index);
+    EXPECT_EQ(told[0].styles.styleOld, c.before);
+    EXPECT_EQ(told[0].styles.styleNew, c.asked);
+    EXPECT_EQ(told[1].message, static_cast<UINT>(WM_STYLECHANGED));
+    EXPECT_EQ(static_cast<int>(told[1].wParam), c.index);
+    EXPECT_EQ(told[1].styles.styleOld, c.before);
+    EXPECT_EQ(told[1].styles.styleNew, now);
+  }
+}
+
 // Another process moves and sizes the window: its procedure hears where
 // it is now, and the default handling makes WM_MOVE and WM_SIZE of it.
 TEST_F(WindowTest, MoveByAnotherProcessReachesTheProcedure) {

@@ -453,7 +453,8 @@ bool SetExStyle(HWND hwnd, DWORD newExStyle, DWORD* oldExStyle) {
   return true;
 }
 
-bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
+// Writes a style or the extended style, for a window of any process.
+bool SetStyleField(HWND hwnd, int index, LONG_PTR value, LONG_PTR* old) {
   Window xid = ToXid(hwnd);
   if (index == GWL_EXSTYLE) {
     DWORD previous;
@@ -474,6 +475,11 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     SyncDisplay();
     return true;
   }
+  return false;
+}
+
+// The fields other than the styles: this process's windows only.
+bool SetOtherField(HWND hwnd, Window xid, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
   std::shared_ptr<WindowRecord> record = RecordForFields(hwnd, xid);
   if (!record) return false;
   XLock lock;
@@ -505,6 +511,27 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
       memcpy(record->extra.data() + index, &value, size);
       return true;
   }
+}
+
+bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
+  Window xid = ToXid(hwnd);
+  if (index == GWL_STYLE || index == GWL_EXSTYLE) {
+    // A window of this process hears of the change: WM_STYLECHANGING
+    // before, where its procedure may still alter the new styles, and
+    // WM_STYLECHANGED after, with what they were and what they are.
+    std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
+    if (!record) return SetStyleField(hwnd, index, value, old);
+    LONG_PTR current = 0;
+    if (!GetField(hwnd, index, &current, sizeof(LONG))) return false;
+    STYLESTRUCT change = {static_cast<DWORD>(current), static_cast<DWORD>(value)};
+    SendToOwnWindow(record, WM_STYLECHANGING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&change));
+    if (!SetStyleField(hwnd, index, static_cast<LONG>(change.styleNew), old)) return false;
+    if (!GetField(hwnd, index, &current, sizeof(LONG))) return true;  // gone meanwhile
+    change = {static_cast<DWORD>(*old), static_cast<DWORD>(current)};
+    SendToOwnWindow(record, WM_STYLECHANGED, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&change));
+    return true;
+  }
+  return SetOtherField(hwnd, xid, index, value, size, old);
 }
 
 // Copies text into a caller's buffer of `capacity` characters, cut and

@@ -337,11 +337,27 @@ TEST_F(WindowTest, AnotherProcessChangesTheExtendedStyle) {
   HWND hwnd = MakeWindow(kClickThrough, WS_POPUP, 300, 300, 200, 150);
   ShowWindow(hwnd, SW_SHOW);
   ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
+  PumpPending();
+  g_log.clear();
   ASSERT_EQ(RunPeer({L"exstyle", HandleText(hwnd), L"0", L"0x20"}), 0u);
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThrough & ~WS_EX_TRANSPARENT);
-  // And this process sets it again.
+  // The window's procedure hears of the change.
+  ASSERT_TRUE(PumpUntil([&] { return !Logged(WM_STYLECHANGED, hwnd).empty(); }));
+  Recorded changed = Logged(WM_STYLECHANGED, hwnd)[0];
+  EXPECT_EQ(static_cast<int>(changed.wParam), GWL_EXSTYLE);
+  EXPECT_EQ(changed.styles.styleOld, kClickThrough);
+  EXPECT_EQ(changed.styles.styleNew, kClickThrough & ~WS_EX_TRANSPARENT);
+
+  // And this process sets it again: told once, with the change undone.
+  g_log.clear();
   SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_TRANSPARENT);
   EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThrough);
+  GdiFlush();
+  PumpPending();
+  std::vector<Recorded> again = Logged(WM_STYLECHANGED, hwnd);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].styles.styleOld, kClickThrough & ~WS_EX_TRANSPARENT);
+  EXPECT_EQ(again[0].styles.styleNew, kClickThrough);
 }
 
 TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {

@@ -528,6 +528,10 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     if (!SetStyleField(hwnd, index, static_cast<LONG>(change.styleNew), old)) return false;
     if (!GetField(hwnd, index, &current, sizeof(LONG))) return true;  // gone meanwhile
     change = {static_cast<DWORD>(*old), static_cast<DWORD>(current)};
+    if (index == GWL_EXSTYLE) {
+      XLock lock;
+      record->toldExStyle = change.styleNew;
+    }
     SendToOwnWindow(record, WM_STYLECHANGED, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&change));
     return true;
   }
@@ -569,6 +573,24 @@ void DefinePendingCursor(WindowRecord& record) {
   Cursor cursor = XCreateFontCursor(display, record.cursorShape);
   XDefineCursor(display, record.xid, cursor);
   XFreeCursor(display, cursor);
+}
+
+void CheckExStyle(const std::shared_ptr<WindowRecord>& record) {
+  uint32_t now;
+  if (!ReadCardinal(record->xid, GetAtoms().exStyle, &now)) return;
+  STYLESTRUCT change;
+  {
+    XLock lock;
+    // The topmost band is SetWindowPos's, which sends no style messages.
+    change.styleOld = (record->toldExStyle & ~WS_EX_TOPMOST) | (now & WS_EX_TOPMOST);
+    change.styleNew = now;
+    record->toldExStyle = now;
+  }
+  // Another process has already changed it: there was nothing to ask
+  // first, so WM_STYLECHANGING does not come; the change itself does.
+  if (change.styleOld != change.styleNew) {
+    CallProcedure(record, WM_STYLECHANGED, static_cast<WPARAM>(GWL_EXSTYLE), reinterpret_cast<LPARAM>(&change));
+  }
 }
 
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
@@ -664,6 +686,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     record->id = reinterpret_cast<LONG_PTR>(hMenu);
     record->extra.assign(static_cast<size_t>(windowClass->wndExtra), 0);
     record->reported = {x, y, width, height};
+    record->toldExStyle = dwExStyle;
     if (const StandardCursor* cursor = CursorOf(windowClass->cursor)) {
       record->cursorShape = cursor->shape;
       record->cursorPending = true;

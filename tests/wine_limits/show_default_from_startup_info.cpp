@@ -1,9 +1,9 @@
 // ShowWindow with SW_SHOWDEFAULT in a process whose starter gave a show
 // command in its STARTUPINFO. ShowWindow's documentation: SW_SHOWDEFAULT
-// "sets the show state based on the SW_ value specified in the STARTUPINFO
-// structure passed to the CreateProcess function by the program that
-// started the application"; STARTUPINFO's: with STARTF_USESHOWWINDOW,
-// wShowWindow is used when ShowWindow is called with SW_SHOWDEFAULT. A
+// takes the show state from the SW_ value in the STARTUPINFO that the
+// starting program passed to CreateProcess; STARTUPINFO's: with
+// STARTF_USESHOWWINDOW, wShowWindow is used when ShowWindow is called with
+// SW_SHOWDEFAULT. A
 // launcher that starts a program hidden relies on it. Under Wine the window
 // is shown although the starter asked for SW_HIDE.
 //

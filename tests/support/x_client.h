@@ -50,12 +50,4 @@ class XClient {
   Display* display_;
 };
 
-// Polls the calling thread's queue, dispatching what comes, until the
-// condition holds or the time runs out; waits in MsgWaitForMultipleObjects.
-bool PumpUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-
-// Dispatches everything that waits in the queue now.
-void PumpPending();
-
 }  // namespace user_testing

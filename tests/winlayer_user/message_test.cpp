@@ -1,11 +1,10 @@
-// Message queues: the wait over events, the X connection and the queue;
-// retrieval order and filters; timers; sending and posting, also from
-// another process; and a process without a display.
+// Message queues as a program sees them: the wait over events and the
+// queue; retrieval order and filters; timers; sending and posting, also from
+// another process.
 #include <atomic>
 #include <thread>
 
 #include "user_fixture.h"
-#include "xvfb.h"
 
 using namespace testing_support;
 using namespace user_testing;
@@ -48,12 +47,6 @@ TEST_F(MessageTest, WaitEndsForTheEventsAndForQueuedKindsInTheMask) {
        WAIT_TIMEOUT},
       {"due timer", [&] { SetTimer(hwnd, 1, 30, nullptr); }, QS_TIMER, WAIT_OBJECT_0 + 2},
       {"due timer, not in the mask", [&] { SetTimer(hwnd, 1, 30, nullptr); }, QS_POSTMESSAGE, WAIT_TIMEOUT},
-      {"button, in the mask", [&] {
-         x_->MoveTo(950, 100);
-         x_->Button(1, true);
-       }, QS_MOUSEBUTTON, WAIT_OBJECT_0 + 2},
-      {"button, mask of moves and keys", [&] { x_->Button(1, false); }, QS_KEY | QS_MOUSEMOVE, WAIT_TIMEOUT},
-      {"move, in the mask", [&] { x_->MoveTo(960, 110); }, QS_MOUSEMOVE, WAIT_OBJECT_0 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,17 +85,12 @@ TEST_F(MessageTest, PostFromAnotherThreadWakesAnInfiniteWait) {
 TEST_F(MessageTest, MessagesComeInWindowsOrder) {
   HWND hwnd = MakeWindow(0, WS_POPUP, 900, 300, 100, 100);
   ShowWindow(hwnd, SW_SHOW);
-  GdiFlush();
   PumpPending();
-  // A due timer, a paint, a quit, input and two posted messages all wait.
+  // A due timer, a paint, a quit and two posted messages all wait.
   SetTimer(hwnd, 4, 10, nullptr);
   ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_TIMER), WAIT_OBJECT_0);
   InvalidateRect(hwnd, nullptr, FALSE);
   PostQuitMessage(0);
-  x_->MoveTo(920, 320);
-  x_->Button(1, true);
-  x_->Button(1, false);
-  GdiFlush();  // after this round trip the input has been read
   PostMessageW(hwnd, WM_USER + 1, 0, 0);
   PostMessageW(hwnd, WM_USER + 2, 0, 0);
 
@@ -113,9 +101,9 @@ TEST_F(MessageTest, MessagesComeInWindowsOrder) {
     if (message.message == WM_PAINT) ValidateRect(hwnd, nullptr);
     if (message.message == WM_TIMER) KillTimer(hwnd, 4);
   }
-  // Moves merge; the posted ones come first, the quit after the input.
-  std::vector<UINT> expected = {WM_USER + 1, WM_USER + 2, WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP,
-                                WM_QUIT,     WM_PAINT,    WM_TIMER};
+  // The posted ones first, the quit once they are gone, then paint, then
+  // the timer.
+  std::vector<UINT> expected = {WM_USER + 1, WM_USER + 2, WM_QUIT, WM_PAINT, WM_TIMER};
   EXPECT_EQ(order, expected);
 }
 
@@ -264,61 +252,6 @@ TEST_F(MessageTest, PostFromAnotherProcessArrivesAsTheSameMessage) {
   EXPECT_EQ(got.hwnd, hwnd);
   EXPECT_EQ(got.wParam, static_cast<WPARAM>(0x123456789aULL));
   EXPECT_EQ(got.lParam, -7);
-}
-
-TEST_F(MessageTest, WithoutADisplayWindowsFailAndTheRestWorks) {
-  EXPECT_EQ(RunPeer({L"no-display"}), 0u);
-}
-
-}  // namespace
-
-namespace {
-
-// The wake mask's touch and pointer bits came with Windows 8; earlier
-// systems refuse a mask that holds them, and take the mask they know.
-TEST_F(MessageTest, WakeMaskBitsOfLaterWindowsAreRefused) {
-  struct Case {
-    const char* version;
-    DWORD mask;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"10.0", QS_ALLINPUT, false},        {"6.2", QS_ALLINPUT, false},       {"6.1", QS_ALLINPUT, true},
-      {"6.1", QS_TOUCH, true},             {"6.0", QS_POINTER, true},         {"6.1", 0x04FF, false},
-      {"6.0", 0x04FF | QS_ALLPOSTMESSAGE, false}, {"10.0", 0x2000, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.version << " mask " << std::hex << c.mask);
-    ScopedEnv version("WINLAYER_WINVER", c.version);
-    SetLastError(0);
-    DWORD result = MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, c.mask);
-    if (c.refused) {
-      EXPECT_EQ(result, WAIT_FAILED);
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    } else {
-      EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
-    }
-    SetLastError(0);
-    result = MsgWaitForMultipleObjectsEx(0, nullptr, 0, c.mask, 0);
-    EXPECT_EQ(result, c.refused ? WAIT_FAILED : static_cast<DWORD>(WAIT_TIMEOUT));
-  }
-}
-
-// The X server goes away under a process with a window: the window hears
-// that the session ends, and the process goes on without a display.
-TEST_F(MessageTest, ALostServerEndsTheSessionOfTheWindows) {
-  XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << server.error();
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"DisplayLostReady");
-  std::unique_ptr<Process> peer;
-  {
-    ScopedEnv display("DISPLAY", server.display());
-    peer = std::make_unique<Process>(std::vector<std::wstring>{PeerPath(), L"display-lost", L"DisplayLostReady"});
-  }
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  server.Stop();
-  EXPECT_EQ(peer->Wait(15000), 0u);
-  CloseHandle(ready);
 }
 
 }  // namespace

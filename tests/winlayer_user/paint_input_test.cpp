@@ -1,15 +1,15 @@
 // Painting and the mouse: what reaches the screen, clipped to the update
 // region; background brushes; the capture during a drag.
 
-#include "user_fixture.h"
+#include "user_x11_fixture.h"
 
 using namespace testing_support;
 using namespace user_testing;
 
 namespace {
 
-using PaintTest = UserTest;
-using MouseTest = UserTest;
+using PaintTest = XUserTest;
+using MouseTest = XUserTest;
 
 
 uint32_t Rgb(COLORREF color) { return (GetRValue(color) << 16) | (GetGValue(color) << 8) | GetBValue(color); }

@@ -15,7 +15,7 @@ namespace {
 HWND HandleArg(const char* text) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(text, nullptr, 10))); }
 
 int Fail(const char* what) {
-  fprintf(stderr, "peer: %s failed: %u\n", what, GetLastError());
+  fprintf(stderr, "peer: %s failed: %lu\n", what, static_cast<unsigned long>(GetLastError()));
   return 1;
 }
 
@@ -36,7 +36,8 @@ int ChangeExStyle(char** args) {
   LONG previous = SetWindowLongW(hwnd, GWL_EXSTYLE, wanted);
   if (previous == 0 && GetLastError() != 0) return Fail("SetWindowLongW");
   if (previous != old) {
-    fprintf(stderr, "peer: SetWindowLongW returned %#x, not the previous %#x\n", previous, old);
+    fprintf(stderr, "peer: SetWindowLongW returned %#lx, not the previous %#lx\n", static_cast<unsigned long>(previous),
+            static_cast<unsigned long>(old));
     return 1;
   }
   return 0;
@@ -75,6 +76,15 @@ int Post(char** args) {
   return 0;
 }
 
+// move HWND X Y WIDTH HEIGHT: places and sizes the window.
+int Move(char** args) {
+  if (!SetWindowPos(HandleArg(args[0]), nullptr, atoi(args[1]), atoi(args[2]), atoi(args[3]), atoi(args[4]),
+                    SWP_NOZORDER | SWP_NOACTIVATE)) {
+    return Fail("SetWindowPos");
+  }
+  return 0;
+}
+
 // describe HWND FILE: writes what this process can read about the window.
 int Describe(char** args) {
   HWND hwnd = HandleArg(args[0]);
@@ -92,9 +102,11 @@ int Describe(char** args) {
   if (!out) return Fail("fopen");
   fprintf(out, "style=%#x\nexstyle=%#x\nvisible=%d\nwindow=%d\nrect=%d,%d,%d,%d\ntitle=%s\nclass=%s\n",
           static_cast<unsigned>(GetWindowLongW(hwnd, GWL_STYLE)), static_cast<unsigned>(GetWindowLongW(hwnd, GWL_EXSTYLE)),
-          IsWindowVisible(hwnd), IsWindow(hwnd), rect.left, rect.top, rect.right, rect.bottom, Narrow(title).c_str(),
+          IsWindowVisible(hwnd), IsWindow(hwnd), static_cast<int>(rect.left), static_cast<int>(rect.top),
+          static_cast<int>(rect.right), static_cast<int>(rect.bottom), Narrow(title).c_str(),
           Narrow(className).c_str());
-  fprintf(out, "thread=%u\npid=%u\nfound=%d\n", thread, pid, found == hwnd);
+  fprintf(out, "thread=%lu\npid=%lu\nfound=%d\n", static_cast<unsigned long>(thread), static_cast<unsigned long>(pid),
+          found == hwnd);
   fclose(out);
   return 0;
 }
@@ -129,10 +141,9 @@ LRESULT CALLBACK QuietProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-// no-display: without DISPLAY, window creation fails cleanly and the rest
-// of the process goes on working.
+// no-display: started without a display to reach, window creation fails
+// cleanly and the rest of the process goes on working.
 int NoDisplay(char**) {
-  unsetenv("DISPLAY");
   WNDCLASSEXW wc = {};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = QuietProc;
@@ -167,6 +178,23 @@ int NoDisplay(char**) {
   PostQuitMessage(7);
   if (GetMessageW(&message, nullptr, 0, 0) != FALSE || message.wParam != 7) return Fail("GetMessageW (quit)");
   return 0;
+}
+
+// show-default: makes a window and shows it as the starting process asked;
+// exits 0 when it is visible then, 3 when it is not.
+int ShowDefault(char**) {
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = L"ShowDefaultClass";
+  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"t", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr,
+                              nullptr, nullptr);
+  if (!hwnd) return Fail("CreateWindowExW");
+  ShowWindow(hwnd, SW_SHOWDEFAULT);
+  int result = IsWindowVisible(hwnd) ? 0 : 3;
+  DestroyWindow(hwnd);
+  return result;
 }
 
 // The session messages the window of display-lost heard, in order.
@@ -259,9 +287,11 @@ int main(int argc, char** argv) {
   if (command == "layer" && count == 2) return Layer(args);
   if (command == "layer-on-go" && count == 4) return LayerOnGo(args);
   if (command == "post" && count == 4) return Post(args);
+  if (command == "move" && count == 5) return Move(args);
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);
   if (command == "no-display" && count == 0) return NoDisplay(args);
+  if (command == "show-default" && count == 0) return ShowDefault(args);
   if (command == "display-lost" && count == 1) return DisplayLost(args);
   fprintf(stderr, "peer: unknown command %s\n", command.c_str());
   return 1;

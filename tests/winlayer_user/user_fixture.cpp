@@ -44,7 +44,15 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
   entry.wParam = wParam;
   entry.lParam = lParam;
   if (message == WM_WINDOWPOSCHANGED) entry.pos = *reinterpret_cast<WINDOWPOS*>(lParam);
-  if (message == WM_NCCREATE || message == WM_CREATE) entry.create = *reinterpret_cast<CREATESTRUCTW*>(lParam);
+  if (message == WM_NCCREATE || message == WM_CREATE) {
+    entry.create = *reinterpret_cast<CREATESTRUCTW*>(lParam);
+    if (!IS_INTRESOURCE(entry.create.lpszClass)) entry.createClass = entry.create.lpszClass;
+  }
+  if (message == WM_STYLECHANGING || message == WM_STYLECHANGED) {
+    auto* styles = reinterpret_cast<STYLESTRUCT*>(lParam);
+    entry.styles = *styles;
+    if (message == WM_STYLECHANGING) styles->styleNew &= ~g_behaviour.refusedStyles;
+  }
   if (message == WM_PAINT && g_behaviour.paintBand) {
     PAINTSTRUCT paint;
     HDC hdc = BeginPaint(hwnd, &paint);
@@ -83,7 +91,6 @@ void UserTest::SetUp() {
     return RegisterClassExW(&wc) != 0;
   }();
   ASSERT_TRUE(registered);
-  x_ = std::make_unique<XClient>();
   g_log.clear();
   g_behaviour = {};
   g_drag = {};
@@ -111,15 +118,40 @@ HWND UserTest::MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, i
   return hwnd;
 }
 
-std::wstring UserTest::PeerPath() { return testing_support::Widen(testing_support::BinaryDirectory() + "/winlayer_user_peer"); }
+std::wstring UserTest::PeerPath() { return testing_support::Widen(testing_support::ProgramPath("winlayer_user_peer")); }
 
 DWORD UserTest::RunPeer(std::vector<std::wstring> arguments) {
   arguments.insert(arguments.begin(), PeerPath());
   testing_support::Process peer(arguments);
   EXPECT_TRUE(peer.started());
-  return peer.Wait();
+  // The peer's calls on this thread's windows may send them messages (a
+  // style change does), which only a thread that reads its queue answers.
+  PumpUntil([&] { return WaitForSingleObject(peer.handle(), 0) == WAIT_OBJECT_0; }, std::chrono::milliseconds(10000));
+  return peer.Wait(0);
 }
 
 std::wstring UserTest::HandleText(HWND hwnd) { return std::to_wstring(reinterpret_cast<uintptr_t>(hwnd)); }
+
+void PumpPending() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    PumpPending();
+    if (condition()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The condition may come true without a message (another thread's
+    // call that this thread answered has returned): look again soon.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<int64_t>(left.count(), 10)), QS_ALLINPUT);
+  }
+}
 
 }  // namespace user_testing

@@ -7,6 +7,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "x_client.h"
 
 namespace user_testing {
 
@@ -27,8 +27,10 @@ struct Recorded {
   LPARAM lParam;
   WINDOWPOS pos;        // WM_WINDOWPOSCHANGED
   RECT paint;           // WM_PAINT: rcPaint
-  CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE
+  CREATESTRUCTW create; // WM_NCCREATE, WM_CREATE; its strings only live as long as the message
+  std::wstring createClass;  // WM_NCCREATE, WM_CREATE: the class name it held, when not an atom
   HWND capture;         // GetCapture() after the message was handled
+  STYLESTRUCT styles;   // WM_STYLECHANGING (as proposed), WM_STYLECHANGED
 };
 
 // What the recording procedure does besides recording.
@@ -38,6 +40,7 @@ struct Behaviour {
   bool captureOnDown = false;             // WM_LBUTTONDOWN: SetCapture; WM_LBUTTONUP: ReleaseCapture
   LRESULT createResult = 0;               // returned for WM_CREATE
   bool drag = false;                      // follow the mouse with the left button, as a drag does
+  DWORD refusedStyles = 0;                // WM_STYLECHANGING: takes these bits out of the new styles
 };
 
 extern std::vector<Recorded> g_log;
@@ -58,13 +61,22 @@ class UserTest : public ::testing::Test {
   HWND MakeWindow(DWORD exStyle, DWORD style, int x, int y, int width, int height,
                   const wchar_t* title = L"test window");
   static std::wstring PeerPath();
-  // Runs the peer to its end; its exit code.
+  // Runs the peer to its end, serving this thread's queue meanwhile; its
+  // exit code.
   static DWORD RunPeer(std::vector<std::wstring> arguments);
   static std::wstring HandleText(HWND hwnd);
 
   testing_support::PrivateNamespace objects_;
-  std::unique_ptr<XClient> x_;
   std::vector<HWND> windows_;
 };
+
+// Polls the calling thread's queue, dispatching what comes, until the
+// condition holds or the time runs out; waits in MsgWaitForMultipleObjects,
+// and looks at the condition at least every 10 ms.
+bool PumpUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Dispatches everything that waits in the queue now.
+void PumpPending();
 
 }  // namespace user_testing

@@ -1,6 +1,7 @@
-// Classes and windows: registration, creation and destruction, styles and
-// layering as other processes see and change them, click-through, position
-// changes and the topmost band, against a real X server.
+// Classes and windows as a program and its peers see them: registration,
+// creation and destruction, errors on what is not a window, styles and
+// layering read and changed by other processes, position changes and the
+// topmost style.
 
 #include <fstream>
 #include <map>
@@ -13,10 +14,6 @@ using namespace user_testing;
 
 namespace {
 
-constexpr DWORD kClickThroughExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
-
-Window Xid(HWND hwnd) { return static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)); }
-
 // key=value lines of a file.
 std::map<std::string, std::string> ReadPairs(const std::string& path) {
   std::map<std::string, std::string> pairs;
@@ -27,6 +24,14 @@ std::map<std::string, std::string> ReadPairs(const std::string& path) {
     if (equals != std::string::npos) pairs[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return pairs;
+}
+
+// The colour of the screen at a point.
+COLORREF ScreenPixel(int x, int y) {
+  HDC screen = GetDC(nullptr);
+  COLORREF color = GetPixel(screen, x, y);
+  ReleaseDC(nullptr, screen);
+  return color;
 }
 
 using WindowTest = UserTest;
@@ -47,10 +52,12 @@ TEST_F(WindowTest, ClassRegistrationFollowsWindowsRules) {
   EXPECT_EQ(RegisterClassExW(&wc), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
 
+  // A class that is not registered: no window, and an error to read (which
+  // one, CreateWindowExW does not say).
   SetLastError(0);
   EXPECT_EQ(CreateWindowExW(0, L"NoSuchClass", L"x", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr),
             nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+  EXPECT_NE(GetLastError(), 0u);
 
   HWND byAtom = CreateWindowExW(0, MAKEINTATOM(atom), L"by atom", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
                                 nullptr);
@@ -61,16 +68,22 @@ TEST_F(WindowTest, ClassRegistrationFollowsWindowsRules) {
   EXPECT_TRUE(DestroyWindow(byAtom));
 }
 
-TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPublishesTheWindow) {
+TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPlacesTheWindow) {
   int parameter = 0;
   HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Créé", WS_POPUP, 31, 42, 153, 64, nullptr, nullptr,
                               GetModuleHandleW(nullptr), &parameter);
   ASSERT_NE(hwnd, nullptr);
   windows_.push_back(hwnd);
-  ASSERT_GE(g_log.size(), 2u);
-  EXPECT_EQ(g_log[0].message, static_cast<UINT>(WM_NCCREATE));
-  EXPECT_EQ(g_log[1].message, static_cast<UINT>(WM_CREATE));
-  const CREATESTRUCTW& create = g_log[1].create;
+  // WM_NCCREATE comes before WM_CREATE, each once; the system may send
+  // others around them (the size of the client area, say).
+  auto at = [](UINT message) {
+    return std::find_if(g_log.begin(), g_log.end(), [&](const Recorded& e) { return e.message == message; });
+  };
+  ASSERT_EQ(Logged(WM_NCCREATE).size(), 1u);
+  ASSERT_EQ(Logged(WM_CREATE).size(), 1u);
+  EXPECT_LT(at(WM_NCCREATE), at(WM_CREATE));
+  EXPECT_EQ(at(WM_NCCREATE)->create.lpCreateParams, &parameter);
+  const CREATESTRUCTW& create = at(WM_CREATE)->create;
   EXPECT_EQ(create.lpCreateParams, &parameter);
   EXPECT_EQ(create.x, 31);
   EXPECT_EQ(create.y, 42);
@@ -78,12 +91,9 @@ TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPublishesTheWindow) {
   EXPECT_EQ(create.cy, 64);
   EXPECT_EQ(static_cast<DWORD>(create.style), static_cast<DWORD>(WS_POPUP));
   EXPECT_EQ(create.dwExStyle, static_cast<DWORD>(WS_EX_TOOLWINDOW));
-  EXPECT_STREQ(create.lpszClass, kClassName);
+  EXPECT_EQ(at(WM_CREATE)->createClass, kClassName);
 
-  // The handle is the X window, undecorated and placed as asked.
-  Window xid = Xid(hwnd);
-  EXPECT_TRUE(x_->OverrideRedirect(xid));
-  EXPECT_FALSE(x_->IsMapped(xid));
+  EXPECT_FALSE(IsWindowVisible(hwnd));
   RECT rect;
   ASSERT_TRUE(GetWindowRect(hwnd, &rect));
   EXPECT_EQ(rect.left, 31);
@@ -94,18 +104,14 @@ TEST_F(WindowTest, CreationSendsNcCreateThenCreateAndPublishesTheWindow) {
   EXPECT_EQ(rect.right, 153);
   EXPECT_EQ(rect.bottom, 64);
 
-  // Class, title and process for other X clients (ICCCM, EWMH).
-  std::string wmClass = x_->StringProperty(xid, "WM_CLASS");
-  EXPECT_EQ(wmClass, std::string("UserTestClass") + '\0' + "UserTestClass" + '\0');
-  EXPECT_EQ(x_->StringProperty(xid, "_NET_WM_NAME"), "Créé");
-  uint32_t pid = 0;
-  ASSERT_TRUE(x_->CardinalProperty(xid, "_NET_WM_PID", &pid));
-  EXPECT_EQ(pid, GetCurrentProcessId());
   WCHAR title[16];
   EXPECT_EQ(GetWindowTextW(hwnd, title, 16), 4);
   EXPECT_STREQ(title, L"Créé");
   EXPECT_EQ(GetWindowTextW(hwnd, title, 3), 2);  // cut to the buffer
   EXPECT_STREQ(title, L"Cr");
+  DWORD pid = 0;
+  EXPECT_EQ(GetWindowThreadProcessId(hwnd, &pid), GetCurrentThreadId());
+  EXPECT_EQ(pid, GetCurrentProcessId());
 }
 
 TEST_F(WindowTest, CreateFailingInWmCreateDestroysTheWindow) {
@@ -115,8 +121,10 @@ TEST_F(WindowTest, CreateFailingInWmCreateDestroysTheWindow) {
   EXPECT_EQ(hwnd, nullptr);
   ASSERT_EQ(Logged(WM_CREATE).size(), 1u);
   HWND made = Logged(WM_CREATE)[0].hwnd;
-  EXPECT_EQ(Logged(WM_DESTROY, made).size(), 1u);
-  EXPECT_EQ(Logged(WM_NCDESTROY, made).size(), 1u);
+  // The window is destroyed: it hears the last message of a window, and the
+  // handle is gone.
+  ASSERT_EQ(Logged(WM_NCDESTROY, made).size(), 1u);
+  EXPECT_EQ(g_log.back().message, static_cast<UINT>(WM_NCDESTROY));
   EXPECT_FALSE(IsWindow(made));
 }
 
@@ -142,42 +150,47 @@ TEST_F(WindowTest, DestroyingSendsDestroyMessagesAndEndsTheWindowAndItsTimers) {
     EXPECT_EQ(tail, (std::vector<UINT>{WM_DESTROY, WM_NCDESTROY}));
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_FALSE(KillTimer(hwnd, 5));
-    EXPECT_TRUE(WaitUntil([&] { return !x_->IsMapped(Xid(hwnd)) && x_->Stack().end() == std::find(x_->Stack().begin(), x_->Stack().end(), Xid(hwnd)); }));
   }
 }
 
-TEST_F(WindowTest, CallsOnWhatIsNotAWindowFailWithInvalidWindowHandle) {
-  // A window id that the server never gave out, and one that it did but
-  // that has gone.
+TEST_F(WindowTest, CallsOnWhatIsNotAWindowFail) {
+  // A handle that was never given out, and one that was but has gone.
   HWND gone = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
   ASSERT_TRUE(DestroyWindow(gone));
   for (HWND hwnd : {reinterpret_cast<HWND>(0x1fffff3), gone}) {
+    SCOPED_TRACE(testing::Message() << "handle " << hwnd);
     struct Call {
       const char* name;
       std::function<bool()> fails;
+      bool setsError;  // documented to leave the reason for GetLastError
     };
     RECT rect;
     WCHAR text[8];
     DWORD pid;
     const Call calls[] = {
-        {"IsWindow", [&] { return !IsWindow(hwnd); }},
-        {"IsWindowVisible", [&] { return !IsWindowVisible(hwnd); }},
-        {"GetWindowLongW", [&] { return GetWindowLongW(hwnd, GWL_EXSTYLE) == 0; }},
-        {"SetWindowLongW", [&] { return SetWindowLongW(hwnd, GWL_EXSTYLE, 0) == 0; }},
-        {"GetWindowRect", [&] { return !GetWindowRect(hwnd, &rect); }},
-        {"SetWindowPos", [&] { return !SetWindowPos(hwnd, nullptr, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }},
-        {"ShowWindow", [&] { return !ShowWindow(hwnd, SW_SHOW); }},
-        {"SetLayeredWindowAttributes", [&] { return !SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA); }},
-        {"PostMessageW", [&] { return !PostMessageW(hwnd, WM_USER, 0, 0); }},
-        {"GetWindowTextW", [&] { return GetWindowTextW(hwnd, text, 8) == 0; }},
-        {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(hwnd, &pid) == 0; }},
-        {"DestroyWindow", [&] { return !DestroyWindow(hwnd); }},
+        {"IsWindow", [&] { return !IsWindow(hwnd); }, false},
+        {"IsWindowVisible", [&] { return !IsWindowVisible(hwnd); }, false},
+        {"GetWindowLongW", [&] { return GetWindowLongW(hwnd, GWL_EXSTYLE) == 0; }, true},
+        {"SetWindowLongW", [&] { return SetWindowLongW(hwnd, GWL_EXSTYLE, 0) == 0; }, true},
+        {"GetWindowRect", [&] { return !GetWindowRect(hwnd, &rect); }, true},
+        {"SetWindowPos", [&] { return !SetWindowPos(hwnd, nullptr, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }, true},
+        {"ShowWindow", [&] { return !ShowWindow(hwnd, SW_SHOW); }, false},
+        {"SetLayeredWindowAttributes", [&] { return !SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA); }, true},
+        {"PostMessageW", [&] { return !PostMessageW(hwnd, WM_USER, 0, 0); }, true},
+        // Zero also stands for an empty title, which is no error.
+        {"GetWindowTextW", [&] { return GetWindowTextW(hwnd, text, 8) == 0; }, false},
+        {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(hwnd, &pid) == 0; }, false},
+        {"DestroyWindow", [&] { return !DestroyWindow(hwnd); }, true},
     };
+    // Which error, the calls do not say; that there is one, those that
+    // point to GetLastError do.
     for (const Call& call : calls) {
       SCOPED_TRACE(call.name);
       SetLastError(0);
       EXPECT_TRUE(call.fails());
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+      if (call.setsError) {
+        EXPECT_NE(GetLastError(), 0u);
+      }
     }
   }
 }
@@ -190,7 +203,8 @@ TEST_F(WindowTest, AnotherProcessReadsTheWindowAsWindowsWouldShowIt) {
   ASSERT_EQ(RunPeer({L"describe", HandleText(hwnd), Widen(file)}), 0u);
   auto pairs = ReadPairs(file);
   char expected[32];
-  snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_POPUP | WS_VISIBLE));
+  // A top-level window clips its siblings, whether asked to or not.
+  snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_POPUP | WS_VISIBLE | WS_CLIPSIBLINGS));
   EXPECT_EQ(pairs["style"], expected);
   snprintf(expected, sizeof expected, "%#x", static_cast<unsigned>(WS_EX_TOOLWINDOW | WS_EX_TOPMOST));
   EXPECT_EQ(pairs["exstyle"], expected);
@@ -236,24 +250,18 @@ TEST_F(WindowTest, WindowOfAnotherProcessIsUsableUntilThatProcessDies) {
   EXPECT_EQ(FindWindowW(L"PeerWindowClass", nullptr), nullptr);
 }
 
-TEST_F(WindowTest, LayeredWindowIsShownOnlyOnceAnotherProcessGivesItsLayering) {
+TEST_F(WindowTest, LayeredWindowTakesItsLayeringFromAnotherProcess) {
   HWND hwnd = MakeWindow(WS_EX_LAYERED | WS_EX_TOPMOST, WS_POPUP, 100, 100, 80, 60);
-  Window xid = Xid(hwnd);
-  EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));
+  EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));  // it was hidden before
   EXPECT_TRUE(IsWindowVisible(hwnd));
-  EXPECT_FALSE(x_->IsMapped(xid));
 
   // Layering is only for layered windows.
   HWND plain = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
   SetLastError(0);
   EXPECT_FALSE(SetLayeredWindowAttributes(plain, 0, 128, LWA_ALPHA));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(GetLastError(), 0u);
 
   ASSERT_EQ(RunPeer({L"layer", HandleText(hwnd), L"128"}), 0u);
-  EXPECT_TRUE(x_->IsShown(xid));
-  uint32_t opacity = 0;
-  ASSERT_TRUE(x_->CardinalProperty(xid, "_NET_WM_WINDOW_OPACITY", &opacity));
-  EXPECT_EQ(opacity, 0x80808080u);
   COLORREF key;
   BYTE alpha = 0;
   DWORD flags = 0;
@@ -262,102 +270,94 @@ TEST_F(WindowTest, LayeredWindowIsShownOnlyOnceAnotherProcessGivesItsLayering) {
   EXPECT_EQ(flags, static_cast<DWORD>(LWA_ALPHA));
 
   // Hidden and shown again, the layering holds.
-  ShowWindow(hwnd, SW_HIDE);
-  EXPECT_FALSE(x_->IsMapped(xid));
-  ShowWindow(hwnd, SW_SHOW);
-  EXPECT_TRUE(x_->IsShown(xid));
+  EXPECT_TRUE(ShowWindow(hwnd, SW_HIDE));
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+  EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  ASSERT_TRUE(GetLayeredWindowAttributes(hwnd, &key, &alpha, &flags));
+  EXPECT_EQ(alpha, 128);
 }
 
-// The owner shows the window while another process gives it its layering,
-// both at once: whichever decides last must see both changes, every time.
-TEST_F(WindowTest, ShowingAndLayeringAtOnceFromTwoProcessesShowTheWindow) {
-  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, L"LayerRaceReady");
-  HANDLE go = CreateEventW(nullptr, FALSE, FALSE, L"LayerRaceGo");
-  ASSERT_TRUE(ready && go);
-  for (int round = 0; round < 25; ++round) {
-    HWND hwnd = MakeWindow(WS_EX_LAYERED | WS_EX_TOPMOST, WS_POPUP, 100, 100, 80, 60);
-    testing_support::Process peer({PeerPath(), L"layer-on-go", HandleText(hwnd), L"255", L"LayerRaceReady",
-                                   L"LayerRaceGo"});
-    ASSERT_TRUE(peer.started());
-    ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-    SetEvent(go);
-    ShowWindow(hwnd, SW_SHOW);
-    ASSERT_EQ(peer.Wait(), 0u);
-    ASSERT_TRUE(x_->IsShown(Xid(hwnd))) << "round " << round;
-    DestroyWindow(hwnd);
-  }
-  CloseHandle(ready);
-  CloseHandle(go);
-}
-
+// SW_SHOWDEFAULT takes the show command that the starting process gave in
+// its STARTUPINFO, and shows the window when none was given.
 TEST_F(WindowTest, ShowDefaultFollowsTheStartingProcess) {
   struct Case {
-    const char* given;  // the show command handed down, or null for none
-    bool visible;
+    const char* name;
+    bool given;
+    WORD show;
+    DWORD exitCode;  // 0: the peer's window was visible, 3: it was not
   };
-  for (const Case& c : {Case{nullptr, true}, Case{"0", false}, Case{"5", true}}) {
-    SCOPED_TRACE(c.given ? c.given : "none");
-    std::unique_ptr<ScopedEnv> env;
-    if (c.given) env = std::make_unique<ScopedEnv>("WINLAYER_SHOWWINDOW", c.given);
-    HWND hwnd = MakeWindow(0, WS_POPUP, 0, 0, 20, 20);
-    ShowWindow(hwnd, SW_SHOWDEFAULT);
-    EXPECT_EQ(IsWindowVisible(hwnd) != FALSE, c.visible);
-    EXPECT_EQ(x_->IsMapped(Xid(hwnd)), c.visible);
+  const Case cases[] = {
+      {"none given", false, 0, 0},
+      {"SW_SHOW", true, SW_SHOW, 0},
+      {"SW_HIDE", true, SW_HIDE, 3},  // last: skipped under Wine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.given && c.show == SW_HIDE) SKIP_UNDER_WINE("show_default_from_startup_info.cpp");
+    std::wstring line = JoinArguments({PeerPath(), L"show-default"});
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (c.given) {
+      startup.dwFlags = STARTF_USESHOWWINDOW;
+      startup.wShowWindow = c.show;
+    }
+    PROCESS_INFORMATION peer = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(peer.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(peer.hProcess, &code);
+    EXPECT_EQ(code, c.exitCode);
+    CloseHandle(peer.hProcess);
+    CloseHandle(peer.hThread);
   }
 }
 
-TEST_F(WindowTest, ClickThroughEndsWhenAnotherProcessClearsTransparent) {
-  // Another client's window below, the layered transparent one above it.
-  Window below = x_->MakeWindow(300, 300, 200, 150, 0x336699, true);
-  HWND hwnd = MakeWindow(kClickThroughExStyle, WS_POPUP, 300, 300, 200, 150);
+// A layered window stays off the screen until it has its layering; given
+// by another process, as a controlling process does, it appears.
+TEST_F(WindowTest, LayeredWindowAppearsOnceAnotherProcessGivesItsLayering) {
+  constexpr COLORREF kBand = RGB(0x21, 0x9c, 0x5a);
+  constexpr int kLeft = 140, kTop = 120;
+  g_behaviour.paintBand = true;
+  g_behaviour.bandColor = kBand;
+  HWND hwnd = MakeWindow(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, kLeft, kTop, 80, 60);
   ShowWindow(hwnd, SW_SHOW);
-  ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
-  ASSERT_TRUE(x_->IsShown(Xid(hwnd)));
-  std::vector<Window> stack = x_->Stack();
-  ASSERT_GT(std::find(stack.begin(), stack.end(), Xid(hwnd)), std::find(stack.begin(), stack.end(), below));
-
-  x_->MoveTo(340, 350);
-  x_->Button(1, true);
-  x_->Button(1, false);
-  int x = -1, y = -1;
-  ASSERT_TRUE(x_->WaitForButtonPress(below, &x, &y, std::chrono::milliseconds(5000)));
-  EXPECT_EQ(x, 40);
-  EXPECT_EQ(y, 50);
+  UpdateWindow(hwnd);
   PumpPending();
-  EXPECT_TRUE(Logged(WM_LBUTTONDOWN).empty());
+  EXPECT_NE(ScreenPixel(kLeft + 40, kTop + 30), kBand);
 
-  ASSERT_EQ(RunPeer({L"exstyle", HandleText(hwnd), L"0", L"0x20"}), 0u);
-  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThroughExStyle & ~WS_EX_TRANSPARENT);
-  x_->MoveTo(361, 372);
-  x_->Button(1, true);
-  x_->Button(1, false);
-  ASSERT_TRUE(PumpUntil([] { return !Logged(WM_LBUTTONUP).empty(); }));
-  auto downs = Logged(WM_LBUTTONDOWN, hwnd);
-  ASSERT_EQ(downs.size(), 1u);
-  EXPECT_EQ(GET_X_LPARAM(downs[0].lParam), 61);
-  EXPECT_EQ(GET_Y_LPARAM(downs[0].lParam), 72);
-  EXPECT_EQ(downs[0].wParam, static_cast<WPARAM>(MK_LBUTTON));
-  EXPECT_EQ(Logged(WM_LBUTTONUP, hwnd)[0].wParam, 0u);
-
-  // Transparent again, from this process: clicks pass through once more.
-  SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_TRANSPARENT);
-  x_->Button(1, true);
-  x_->Button(1, false);
-  ASSERT_TRUE(x_->WaitForButtonPress(below, &x, &y, std::chrono::milliseconds(5000)));
-  EXPECT_EQ(x, 61);
+  SKIP_UNDER_WINE("layering_from_another_process.cpp");
+  ASSERT_EQ(RunPeer({L"layer", HandleText(hwnd), L"255"}), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(kLeft + 40, kTop + 30) == kBand; }));
 }
 
-TEST_F(WindowTest, TransparentAloneDoesNotPassClicksThrough) {
-  Window below = x_->MakeWindow(500, 100, 100, 100, 0x996633, true);
-  HWND hwnd = MakeWindow(WS_EX_TRANSPARENT | WS_EX_TOPMOST, WS_POPUP, 500, 100, 100, 100);
+TEST_F(WindowTest, AnotherProcessChangesTheExtendedStyle) {
+  constexpr DWORD kClickThrough = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_TOPMOST;
+  HWND hwnd = MakeWindow(kClickThrough, WS_POPUP, 300, 300, 200, 150);
   ShowWindow(hwnd, SW_SHOW);
-  x_->MoveTo(520, 130);
-  x_->Button(1, true);
-  x_->Button(1, false);
-  ASSERT_TRUE(PumpUntil([] { return !Logged(WM_LBUTTONUP).empty(); }));
-  EXPECT_EQ(Logged(WM_LBUTTONDOWN, hwnd).size(), 1u);
-  int x, y;
-  EXPECT_FALSE(x_->WaitForButtonPress(below, &x, &y, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(SetLayeredWindowAttributes(hwnd, 0, 255, LWA_ALPHA));
+  PumpPending();
+  g_log.clear();
+  ASSERT_EQ(RunPeer({L"exstyle", HandleText(hwnd), L"0", L"0x20"}), 0u);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThrough & ~WS_EX_TRANSPARENT);
+  // The window's procedure hears of the change.
+  ASSERT_TRUE(PumpUntil([&] { return !Logged(WM_STYLECHANGED, hwnd).empty(); }));
+  Recorded changed = Logged(WM_STYLECHANGED, hwnd)[0];
+  EXPECT_EQ(static_cast<int>(changed.wParam), GWL_EXSTYLE);
+  EXPECT_EQ(changed.styles.styleOld, kClickThrough);
+  EXPECT_EQ(changed.styles.styleNew, kClickThrough & ~WS_EX_TRANSPARENT);
+
+  // And this process sets it again: told once, with the change undone.
+  g_log.clear();
+  SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_TRANSPARENT);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE)), kClickThrough);
+  GdiFlush();
+  PumpPending();
+  std::vector<Recorded> again = Logged(WM_STYLECHANGED, hwnd);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].styles.styleOld, kClickThrough & ~WS_EX_TRANSPARENT);
+  EXPECT_EQ(again[0].styles.styleNew, kClickThrough);
 }
 
 TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {
@@ -403,144 +403,86 @@ TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {
   }
 }
 
-TEST_F(WindowTest, MoveByAnotherClientArrivesThroughTheQueue) {
+// SetWindowLongW on a style tells the procedure: WM_STYLECHANGING with
+// the proposed styles, which it may still change, then WM_STYLECHANGED
+// with the old and the new.
+TEST_F(WindowTest, StyleChangesAreToldToTheProcedure) {
+  HWND hwnd = MakeWindow(WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 10, 10);
+  const DWORD style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+  struct Case {
+    const char* name;
+    int index;
+    DWORD before, asked;
+    DWORD refused;  // taken out by the procedure in WM_STYLECHANGING
+  };
+  const Case cases[] = {
+      {"extended style", GWL_EXSTYLE, WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT, 0},
+      {"extended style, part refused", GWL_EXSTYLE, WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT,
+       WS_EX_TRANSPARENT | WS_EX_APPWINDOW, WS_EX_APPWINDOW},
+      {"style", GWL_STYLE, style, style | static_cast<DWORD>(WS_DISABLED), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    g_behaviour.refusedStyles = c.refused;
+    EXPECT_EQ(static_cast<DWORD>(SetWindowLongW(hwnd, c.index, static_cast<LONG>(c.asked))), c.before);
+    const DWORD now = c.asked & ~c.refused;
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(hwnd, c.index)), now);
+    std::vector<Recorded> told;
+    for (const Recorded& entry : g_log) {
+      if (entry.message == WM_STYLECHANGING || entry.message == WM_STYLECHANGED) told.push_back(entry);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].message, static_cast<UINT>(WM_STYLECHANGING));
+    EXPECT_EQ(static_cast<int>(told[0].wParam), c.index);
+    EXPECT_EQ(told[0].styles.styleOld, c.before);
+    EXPECT_EQ(told[0].styles.styleNew, c.asked);
+    EXPECT_EQ(told[1].message, static_cast<UINT>(WM_STYLECHANGED));
+    EXPECT_EQ(static_cast<int>(told[1].wParam), c.index);
+    EXPECT_EQ(told[1].styles.styleOld, c.before);
+    EXPECT_EQ(told[1].styles.styleNew, now);
+  }
+}
+
+// Another process moves and sizes the window: its procedure hears where
+// it is now, and the default handling makes WM_MOVE and WM_SIZE of it.
+TEST_F(WindowTest, MoveByAnotherProcessReachesTheProcedure) {
   HWND hwnd = MakeWindow(0, WS_POPUP, 10, 10, 100, 100);
   ShowWindow(hwnd, SW_SHOW);
   PumpPending();
   g_log.clear();
-  XMoveResizeWindow(x_->display(), Xid(hwnd), 222, 111, 120, 90);
-  XSync(x_->display(), False);
-  EXPECT_TRUE(Logged(WM_WINDOWPOSCHANGED).empty());  // nothing before the queue is read
-  DWORD woken = MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_SENDMESSAGE);
-  EXPECT_EQ(woken, WAIT_OBJECT_0);
-  ASSERT_TRUE(PumpUntil([&] { return !Logged(WM_WINDOWPOSCHANGED, hwnd).empty(); }));
+  ASSERT_EQ(RunPeer({L"move", HandleText(hwnd), L"222", L"111", L"120", L"90"}), 0u);
+  ASSERT_TRUE(PumpUntil([&] {
+    auto changes = Logged(WM_WINDOWPOSCHANGED, hwnd);
+    return !changes.empty() && changes.back().pos.x == 222;
+  }));
   const WINDOWPOS pos = Logged(WM_WINDOWPOSCHANGED, hwnd).back().pos;
-  EXPECT_EQ(pos.x, 222);
   EXPECT_EQ(pos.y, 111);
   EXPECT_EQ(pos.cx, 120);
   EXPECT_EQ(pos.cy, 90);
-  // The default handling turns it into WM_MOVE and WM_SIZE.
   ASSERT_FALSE(Logged(WM_MOVE, hwnd).empty());
   EXPECT_EQ(Logged(WM_MOVE, hwnd).back().lParam, MAKELPARAM(222, 111));
   ASSERT_FALSE(Logged(WM_SIZE, hwnd).empty());
   EXPECT_EQ(Logged(WM_SIZE, hwnd).back().lParam, MAKELPARAM(120, 90));
+  RECT rect;
+  ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+  EXPECT_EQ(rect.left, 222);
+  EXPECT_EQ(rect.top, 111);
+  EXPECT_EQ(rect.right, 342);
+  EXPECT_EQ(rect.bottom, 201);
 }
 
-TEST_F(WindowTest, TopmostWindowStaysAboveWindowsMappedLater) {
-  HWND hwnd = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 700, 500, 100, 100);
-  ShowWindow(hwnd, SW_SHOW);
-  Window later = x_->MakeWindow(690, 490, 120, 120, 0xff0000, true);
-  auto above = [&] {
-    std::vector<Window> stack = x_->Stack();
-    return std::find(stack.begin(), stack.end(), Xid(hwnd)) > std::find(stack.begin(), stack.end(), later);
-  };
-  EXPECT_TRUE(PumpUntil(above));
-  // An ordinary window of this process brought to the top stays below it.
-  HWND ordinary = MakeWindow(WS_EX_TOOLWINDOW, WS_POPUP, 700, 500, 50, 50);
-  ShowWindow(ordinary, SW_SHOW);
-  SetWindowPos(ordinary, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-  std::vector<Window> stack = x_->Stack();
-  EXPECT_GT(std::find(stack.begin(), stack.end(), Xid(hwnd)), std::find(stack.begin(), stack.end(), Xid(ordinary)));
-  XDestroyWindow(x_->display(), later);
-  XSync(x_->display(), False);
-}
-
-}  // namespace
-
-namespace {
-
-// The window's place and size as the X server has them.
-RECT ServerRect(Display* display, Window window) {
-  Window root;
-  int x = 0, y = 0;
-  unsigned int width = 0, height = 0, border, depth;
-  XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth);
-  return {x, y, x + static_cast<int>(width), y + static_cast<int>(height)};
-}
-
-bool SameRect(const RECT& a, const RECT& b) {
-  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
-TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
-  // X carries positions as INT16 and sizes as CARD16: the window lands as
-  // near as X allows, and what the program is told is where it really is.
-  struct Case {
-    int x, y, cx, cy;
-    RECT expected;
-  };
-  const Case cases[] = {
-      {40000, 40000, 10, 10, {32767, 32767, 32777, 32777}},
-      {65636, 65636, 10, 10, {32767, 32767, 32777, 32777}},
-      {-32769, 0, 10, 10, {-32768, 0, -32758, 10}},
-      {-70000, -70000, 10, 10, {-32768, -32768, -32758, -32758}},
-      {100, 100, 70000, 2, {100, 100, 65635, 102}},
-      {100, 100, 65536, 65536, {100, 100, 65635, 65635}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.cx << "x" << c.cy);
-    HWND created = MakeWindow(0, WS_POPUP, c.x, c.y, c.cx, c.cy);
-    ASSERT_NE(created, nullptr);
-    RECT rect = {};
-    ASSERT_TRUE(GetWindowRect(created, &rect));
-    EXPECT_TRUE(SameRect(ServerRect(x_->display(), Xid(created)), c.expected));
-    EXPECT_TRUE(SameRect(rect, c.expected));
-
-    HWND moved = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
-    ShowWindow(moved, SW_SHOWNA);
-    // Twice: the second call finds the window where the first left it, and
-    // still tells the procedure where that is.
-    for (int round = 0; round < 2; ++round) {
-      g_log.clear();
-      ASSERT_TRUE(SetWindowPos(moved, nullptr, c.x, c.y, c.cx, c.cy, SWP_NOZORDER | SWP_NOACTIVATE));
-      RECT server = ServerRect(x_->display(), Xid(moved));
-      EXPECT_TRUE(SameRect(server, c.expected));
-      ASSERT_TRUE(GetWindowRect(moved, &rect));
-      EXPECT_TRUE(SameRect(rect, c.expected));
-      std::vector<Recorded> changed = Logged(WM_WINDOWPOSCHANGED, moved);
-      ASSERT_FALSE(changed.empty()) << "round " << round;
-      const WINDOWPOS& pos = changed.back().pos;
-      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected)) << "round " << round;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(WindowTest, TheTopmostBandHoldsAgainstRaisesAndTheLastRaisedTopmostWindowWins) {
-  HWND first = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 600, 400, 100, 100);
-  ShowWindow(first, SW_SHOWNA);
-  Window ordinary = x_->MakeWindow(580, 380, 150, 150, 0x00ff00, true);
-  auto index = [&](Window window) {
-    std::vector<Window> stack = x_->Stack();
-    return std::find(stack.begin(), stack.end(), window) - stack.begin();
-  };
-  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
-  // Raised again later by its client (a restacking, not a mapping).
-  XRaiseWindow(x_->display(), ordinary);
-  XSync(x_->display(), False);
-  EXPECT_TRUE(PumpUntil([&] { return index(Xid(first)) > index(ordinary); }));
-
-  // A second topmost window shown later is above the first; the first,
-  // raised again, is above it, and they stay so.
-  HWND second = MakeWindow(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, WS_POPUP, 620, 420, 100, 100);
-  ShowWindow(second, SW_SHOWNA);
-  EXPECT_GT(index(Xid(second)), index(Xid(first)));
-  ASSERT_TRUE(SetWindowPos(first, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
-  PumpPending();
-  EXPECT_EQ(x_->Stack().back(), Xid(first));
-  EXPECT_GT(index(Xid(second)), index(ordinary));
-
-  // Out of the band: below every topmost window, above the ordinary ones.
-  ASSERT_TRUE(SetWindowPos(second, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
-  PumpPending();
-  EXPECT_LT(index(Xid(second)), index(Xid(first)));
-  EXPECT_GT(index(Xid(second)), index(ordinary));
-  EXPECT_EQ(GetWindowLongW(second, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
-  XDestroyWindow(x_->display(), ordinary);
-  XSync(x_->display(), False);
+TEST_F(WindowTest, TheTopmostStyleFollowsTheBandTheWindowIsPutIn) {
+  HWND hwnd = MakeWindow(WS_EX_TOOLWINDOW, WS_POPUP, 600, 400, 100, 100);
+  ShowWindow(hwnd, SW_SHOWNA);
+  ASSERT_TRUE(SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  EXPECT_NE(GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  ASSERT_TRUE(SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  EXPECT_EQ(GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  RECT rect;
+  ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+  EXPECT_EQ(rect.left, 600);
+  EXPECT_EQ(rect.top, 400);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct WindowRecord {
   Geometry reported;         // the geometry the window procedure last heard of
   unsigned long reportedSerial = 0;  // the request serial of the reading behind `reported`
   bool geometryCheck = false;  // a ConfigureNotify from elsewhere awaits comparison
+  DWORD toldExStyle = 0;       // the extended style the window procedure last heard of
+  bool exStyleCheck = false;   // a change of the extended style from elsewhere awaits comparison
   unsigned int cursorShape = 0;  // the class cursor's X font glyph, until it is defined
   bool cursorPending = false;    // the class cursor is not defined on the X window yet
   bool destroying = false;
@@ -161,6 +163,9 @@ Window LowestTopmostWindow(Window except);
 // Compares the window's geometry with what its procedure last heard and
 // delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
+// Compares the extended style with what the procedure last heard and
+// delivers WM_STYLECHANGED when another process changed it (owner thread).
+void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
 // Defines the class cursor on the X window if that has not happened yet.
 void DefinePendingCursor(WindowRecord& record);
 // Forgets a window that the server destroyed behind this process's back.

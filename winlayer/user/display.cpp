@@ -148,6 +148,15 @@ void HandleEvent(const XEvent& event) {
     // Windows of this process and those seen above them report changes of
     // their properties, for the band each is in.
     if (NoteExStyleChange(event.xproperty)) g_restackWanted = true;
+    // A window of this process compares on its own thread: another
+    // process may have changed its extended style.
+    if (event.xproperty.atom == c.atoms.exStyle) {
+      std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xproperty.window));
+      if (record && !record->exStyleCheck) {
+        record->exStyleCheck = true;
+        record->queue->Wake();
+      }
+    }
     return;
   }
   if (event.xany.window == c.root) {

@@ -83,7 +83,7 @@ DWORD StatusOf(ThreadQueue& queue) {
   for (const auto& record : OwnWindows()) {
     if (record->threadId != queue.threadId) continue;
     if (HasUpdate(*record)) status |= QS_PAINT;
-    if (record->geometryCheck || record->sessionEnding) status |= QS_SENDMESSAGE;
+    if (record->geometryCheck || record->exStyleCheck || record->sessionEnding) status |= QS_SENDMESSAGE;
   }
   return status;
 }
@@ -111,7 +111,7 @@ void EndSession(const std::shared_ptr<WindowRecord>& record) {
 }
 
 // Answers the messages other threads sent to this one, and delivers the
-// position changes that others made to this thread's windows.
+// position and style changes that others made to this thread's windows.
 void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
   for (;;) {
     std::shared_ptr<SentMessage> sent;
@@ -131,6 +131,7 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
     sent->sender->Wake();
   }
   std::vector<std::shared_ptr<WindowRecord>> moved;
+  std::vector<std::shared_ptr<WindowRecord>> restyled;
   std::vector<std::shared_ptr<WindowRecord>> ending;
   {
     XLock lock;
@@ -141,6 +142,10 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
         record->geometryCheck = false;
         moved.push_back(record);
       }
+      if (record->exStyleCheck) {
+        record->exStyleCheck = false;
+        restyled.push_back(record);
+      }
       if (record->sessionEnding) {
         record->sessionEnding = false;
         ending.push_back(record);
@@ -148,6 +153,7 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
     }
   }
   for (const auto& record : moved) CheckGeometry(record);
+  for (const auto& record : restyled) CheckExStyle(record);
   for (const auto& record : ending) EndSession(record);
 }
 

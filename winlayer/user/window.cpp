@@ -453,7 +453,8 @@ bool SetExStyle(HWND hwnd, DWORD newExStyle, DWORD* oldExStyle) {
   return true;
 }
 
-bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
+// Writes a style or the extended style, for a window of any process.
+bool SetStyleField(HWND hwnd, int index, LONG_PTR value, LONG_PTR* old) {
   Window xid = ToXid(hwnd);
   if (index == GWL_EXSTYLE) {
     DWORD previous;
@@ -474,6 +475,11 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
     SyncDisplay();
     return true;
   }
+  return false;
+}
+
+// The fields other than the styles: this process's windows only.
+bool SetOtherField(HWND hwnd, Window xid, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
   std::shared_ptr<WindowRecord> record = RecordForFields(hwnd, xid);
   if (!record) return false;
   XLock lock;
@@ -505,6 +511,31 @@ bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) 
       memcpy(record->extra.data() + index, &value, size);
       return true;
   }
+}
+
+bool SetField(HWND hwnd, int index, LONG_PTR value, size_t size, LONG_PTR* old) {
+  Window xid = ToXid(hwnd);
+  if (index == GWL_STYLE || index == GWL_EXSTYLE) {
+    // A window of this process hears of the change: WM_STYLECHANGING
+    // before, where its procedure may still alter the new styles, and
+    // WM_STYLECHANGED after, with what they were and what they are.
+    std::shared_ptr<WindowRecord> record = OwnRecord(hwnd);
+    if (!record) return SetStyleField(hwnd, index, value, old);
+    LONG_PTR current = 0;
+    if (!GetField(hwnd, index, &current, sizeof(LONG))) return false;
+    STYLESTRUCT change = {static_cast<DWORD>(current), static_cast<DWORD>(value)};
+    SendToOwnWindow(record, WM_STYLECHANGING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&change));
+    if (!SetStyleField(hwnd, index, static_cast<LONG>(change.styleNew), old)) return false;
+    if (!GetField(hwnd, index, &current, sizeof(LONG))) return true;  // gone meanwhile
+    change = {static_cast<DWORD>(*old), static_cast<DWORD>(current)};
+    if (index == GWL_EXSTYLE) {
+      XLock lock;
+      record->toldExStyle = change.styleNew;
+    }
+    SendToOwnWindow(record, WM_STYLECHANGED, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&change));
+    return true;
+  }
+  return SetOtherField(hwnd, xid, index, value, size, old);
 }
 
 // Copies text into a caller's buffer of `capacity` characters, cut and
@@ -542,6 +573,24 @@ void DefinePendingCursor(WindowRecord& record) {
   Cursor cursor = XCreateFontCursor(display, record.cursorShape);
   XDefineCursor(display, record.xid, cursor);
   XFreeCursor(display, cursor);
+}
+
+void CheckExStyle(const std::shared_ptr<WindowRecord>& record) {
+  uint32_t now;
+  if (!ReadCardinal(record->xid, GetAtoms().exStyle, &now)) return;
+  STYLESTRUCT change;
+  {
+    XLock lock;
+    // The topmost band is SetWindowPos's, which sends no style messages.
+    change.styleOld = (record->toldExStyle & ~WS_EX_TOPMOST) | (now & WS_EX_TOPMOST);
+    change.styleNew = now;
+    record->toldExStyle = now;
+  }
+  // Another process has already changed it: there was nothing to ask
+  // first, so WM_STYLECHANGING does not come; the change itself does.
+  if (change.styleOld != change.styleNew) {
+    CallProcedure(record, WM_STYLECHANGED, static_cast<WPARAM>(GWL_EXSTYLE), reinterpret_cast<LPARAM>(&change));
+  }
 }
 
 void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
@@ -611,6 +660,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   DefaultPlacement(dwStyle, &X, &Y, &nWidth, &nHeight);
+  // Every top-level window, popups included, clips its siblings, asked or
+  // not; the creation messages still carry the style as given.
+  DWORD windowStyle = (dwStyle & WS_CHILD) ? dwStyle : (dwStyle | WS_CLIPSIBLINGS);
   int x = XPosition(X), y = XPosition(Y);
   int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
@@ -618,7 +670,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     XLock lock;
     ErrorTrap trap(display);
     WatchRoot();
-    Window xid = MakeXWindow(display, *windowClass, dwStyle, dwExStyle, x, y, width, height);
+    Window xid = MakeXWindow(display, *windowClass, windowStyle, dwExStyle, x, y, width, height);
     if (trap.Failed(true)) {
       if (xid) XDestroyWindow(display, xid);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -634,6 +686,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     record->id = reinterpret_cast<LONG_PTR>(hMenu);
     record->extra.assign(static_cast<size_t>(windowClass->wndExtra), 0);
     record->reported = {x, y, width, height};
+    record->toldExStyle = dwExStyle;
     if (const StandardCursor* cursor = CursorOf(windowClass->cursor)) {
       record->cursorShape = cursor->shape;
       record->cursorPending = true;
@@ -652,9 +705,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   if (!OwnRecord(hwnd)) return nullptr;  // destroyed by its own WM_CREATE
-  if (dwStyle & WS_VISIBLE) {
-    DWORD style = dwStyle & ~WS_VISIBLE;
-    ChangeVisibility(display, hwnd, style, dwStyle, true, 0);
+  if (windowStyle & WS_VISIBLE) {
+    DWORD style = windowStyle & ~WS_VISIBLE;
+    ChangeVisibility(display, hwnd, style, windowStyle, true, 0);
   }
   return hwnd;
 }

@@ -94,13 +94,7 @@ TEST_F(MessageTest, MessagesComeInWindowsOrder) {
   PostMessageW(hwnd, WM_USER + 1, 0, 0);
   PostMessageW(hwnd, WM_USER + 2, 0, 0);
 
-  std::vector<UINT> order;
-  MSG message;
-  while (order.size() < 10 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    order.push_back(message.message);
-    if (message.message == WM_PAINT) ValidateRect(hwnd, nullptr);
-    if (message.message == WM_TIMER) KillTimer(hwnd, 4);
-  }
+  std::vector<UINT> order = TakeMessagesInOrder(hwnd, 4);
   // The posted ones first, the quit once they are gone, then paint, then
   // the timer.
   std::vector<UINT> expected = {WM_USER + 1, WM_USER + 2, WM_QUIT, WM_PAINT, WM_TIMER};

@@ -60,13 +60,7 @@ TEST_F(MessageTest, InputComesAfterPostedMessagesAndBeforeTheQuit) {
   PostMessageW(hwnd, WM_USER + 1, 0, 0);
   PostMessageW(hwnd, WM_USER + 2, 0, 0);
 
-  std::vector<UINT> order;
-  MSG message;
-  while (order.size() < 10 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    order.push_back(message.message);
-    if (message.message == WM_PAINT) ValidateRect(hwnd, nullptr);
-    if (message.message == WM_TIMER) KillTimer(hwnd, 4);
-  }
+  std::vector<UINT> order = TakeMessagesInOrder(hwnd, 4);
   std::vector<UINT> expected = {WM_USER + 1, WM_USER + 2, WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP,
                                 WM_QUIT,     WM_PAINT,    WM_TIMER};
   EXPECT_EQ(order, expected);

@@ -154,4 +154,29 @@ bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
+std::vector<UINT> TakeMessagesInOrder(HWND hwnd, UINT_PTR timer) {
+  std::vector<UINT> order;
+  MSG message;
+  while (order.size() < 10 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    order.push_back(message.message);
+    if (message.message == WM_PAINT) ValidateRect(hwnd, nullptr);
+    if (message.message == WM_TIMER) KillTimer(hwnd, timer);
+  }
+  return order;
+}
+
+void ExpectLastChangeTo(HWND hwnd, int x, int y, int width, int height) {
+  std::vector<Recorded> changes = Logged(WM_WINDOWPOSCHANGED, hwnd);
+  ASSERT_FALSE(changes.empty());
+  const WINDOWPOS& pos = changes.back().pos;
+  EXPECT_EQ(pos.x, x);
+  EXPECT_EQ(pos.y, y);
+  EXPECT_EQ(pos.cx, width);
+  EXPECT_EQ(pos.cy, height);
+  ASSERT_FALSE(Logged(WM_MOVE, hwnd).empty());
+  EXPECT_EQ(Logged(WM_MOVE, hwnd).back().lParam, MAKELPARAM(x, y));
+  ASSERT_FALSE(Logged(WM_SIZE, hwnd).empty());
+  EXPECT_EQ(Logged(WM_SIZE, hwnd).back().lParam, MAKELPARAM(width, height));
+}
+
 }  // namespace user_testing

@@ -79,4 +79,13 @@ bool PumpUntil(const std::function<bool()>& condition,
 // Dispatches everything that waits in the queue now.
 void PumpPending();
 
+// Removes up to ten messages from the queue and returns their numbers in the
+// order they came. A WM_PAINT validates the window, and a WM_TIMER of timer
+// `timer` kills it, so that neither comes again.
+std::vector<UINT> TakeMessagesInOrder(HWND hwnd, UINT_PTR timer);
+
+// The last WM_WINDOWPOSCHANGED of the window carries the given place and
+// size, and the default handling turned it into WM_MOVE and WM_SIZE.
+void ExpectLastChangeTo(HWND hwnd, int x, int y, int width, int height);
+
 }  // namespace user_testing

@@ -456,14 +456,7 @@ TEST_F(WindowTest, MoveByAnotherProcessReachesTheProcedure) {
     auto changes = Logged(WM_WINDOWPOSCHANGED, hwnd);
     return !changes.empty() && changes.back().pos.x == 222;
   }));
-  const WINDOWPOS pos = Logged(WM_WINDOWPOSCHANGED, hwnd).back().pos;
-  EXPECT_EQ(pos.y, 111);
-  EXPECT_EQ(pos.cx, 120);
-  EXPECT_EQ(pos.cy, 90);
-  ASSERT_FALSE(Logged(WM_MOVE, hwnd).empty());
-  EXPECT_EQ(Logged(WM_MOVE, hwnd).back().lParam, MAKELPARAM(222, 111));
-  ASSERT_FALSE(Logged(WM_SIZE, hwnd).empty());
-  EXPECT_EQ(Logged(WM_SIZE, hwnd).back().lParam, MAKELPARAM(120, 90));
+  ExpectLastChangeTo(hwnd, 222, 111, 120, 90);
   RECT rect;
   ASSERT_TRUE(GetWindowRect(hwnd, &rect));
   EXPECT_EQ(rect.left, 222);

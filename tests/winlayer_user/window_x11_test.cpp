@@ -167,16 +167,7 @@ TEST_F(WindowTest, MoveByAnotherClientArrivesThroughTheQueue) {
   DWORD woken = MsgWaitForMultipleObjects(0, nullptr, FALSE, 5000, QS_SENDMESSAGE);
   EXPECT_EQ(woken, WAIT_OBJECT_0);
   ASSERT_TRUE(PumpUntil([&] { return !Logged(WM_WINDOWPOSCHANGED, hwnd).empty(); }));
-  const WINDOWPOS pos = Logged(WM_WINDOWPOSCHANGED, hwnd).back().pos;
-  EXPECT_EQ(pos.x, 222);
-  EXPECT_EQ(pos.y, 111);
-  EXPECT_EQ(pos.cx, 120);
-  EXPECT_EQ(pos.cy, 90);
-  // The default handling turns it into WM_MOVE and WM_SIZE.
-  ASSERT_FALSE(Logged(WM_MOVE, hwnd).empty());
-  EXPECT_EQ(Logged(WM_MOVE, hwnd).back().lParam, MAKELPARAM(222, 111));
-  ASSERT_FALSE(Logged(WM_SIZE, hwnd).empty());
-  EXPECT_EQ(Logged(WM_SIZE, hwnd).back().lParam, MAKELPARAM(120, 90));
+  ExpectLastChangeTo(hwnd, 222, 111, 120, 90);
 }
 
 TEST_F(WindowTest, TopmostWindowStaysAboveWindowsMappedLater) {

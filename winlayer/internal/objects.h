@@ -122,6 +122,11 @@ class ObjectRef {
 NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreateParams& params,
                       std::unique_ptr<ObjectRef>* out, bool* existed);
 
+// Makes the object directory at a full object path, whose parent must exist;
+// *existed is set when it was there already. A directory stays as long as
+// the namespace does.
+NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed);
+
 // Opens an existing object of the given type by its full object path.
 NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out);
 

@@ -697,6 +697,30 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
   return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, &type, out, nullptr);
 }
 
+NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed) {
+  *existed = false;
+  ParsedPath parsed;
+  NtStatus status = ParsePath(path, &parsed);
+  if (status != kStatusSuccess) return status;
+  std::string rootPath;
+  UniqueFd root(OpenNamespaceRoot(&rootPath));
+  if (!root) return kStatusAccessDenied;
+  std::string relative;
+  int parentFd = -1;
+  status = OpenDirectories(root.get(), parsed.directories, false, &parentFd, &relative);
+  if (status != kStatusSuccess) return status;
+  UniqueFd parent(parentFd);
+  std::string encoded = EncodeComponent(parsed.name);
+  if (mkdirat(parent.get(), encoded.c_str(), 0700) == 0) return kStatusSuccess;
+  if (errno != EEXIST) return kStatusAccessDenied;
+  // Only a directory may hold the name: the entries of objects have names of
+  // their own, so anything else there is not the namespace's.
+  UniqueFd there(openat(parent.get(), encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!there) return kStatusAccessDenied;
+  *existed = true;
+  return kStatusSuccess;
+}
+
 NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out) {
   Location where;
   NtStatus status = Locate(path, false, &where);

@@ -516,17 +516,22 @@ TEST_F(KernelTest, NativeSectionsByObjectPath) {
   LARGE_INTEGER size;
   size.QuadPart = 32;
 
+  // A section cannot be made in a directory that does not exist.
+  OBJECT_ATTRIBUTES attributes = attributesOf(data);
+  HANDLE created = nullptr;
+  EXPECT_EQ(createSection(&created, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, nullptr),
+            kObjectPathNotFound);
+
   // The system makes a container's directory when the container starts; here
   // the test does, in the directory of all containers of the session.
   HANDLE allContainers = nullptr, directory = nullptr;
-  OBJECT_ATTRIBUTES attributes = attributesOf(containers, OBJ_OPENIF);
+  attributes = attributesOf(containers, OBJ_OPENIF);
   NTSTATUS status = createDirectory(&allContainers, kDirectoryAllAccess, &attributes);
   ASSERT_TRUE(status == 0 || status == kObjectNameExists) << std::hex << status;
   attributes = attributesOf(container);
   ASSERT_EQ(createDirectory(&directory, kDirectoryAllAccess, &attributes), 0);
 
   attributes = attributesOf(data);
-  HANDLE created = nullptr;
   ASSERT_EQ(createSection(&created, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, nullptr), 0);
   auto* word = static_cast<int32_t*>(MapViewOfFile(created, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(word, nullptr);

@@ -36,9 +36,8 @@ NTSTATUS NTAPI NtOpenSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, P
   return kStatusSuccess;
 }
 
-// Creates a section backed by the paging file (FileHandle null). The object
-// directories of the path are made when missing, so that a test can make a
-// section inside an application container's directory.
+// Creates a section backed by the paging file (FileHandle null) in an
+// existing object directory.
 NTSTATUS NTAPI NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
                                POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER MaximumSize,
                                ULONG SectionPageProtection, ULONG /*AllocationAttributes*/, HANDLE FileHandle) {

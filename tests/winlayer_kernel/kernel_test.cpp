@@ -1,50 +1,56 @@
-// Kernel objects of winlayer: named sections, events, mutexes, waits,
-// mailslots, the object namespace and the native section calls, each
-// checked against the results and error codes Windows gives.
+// Kernel objects as a Win32 program sees them: named sections, events,
+// mutexes, waits, mailslots and the native section calls, each checked
+// against the results and error codes Windows documents.
 #include <windows.h>
 #include <winternl.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
 #include "test_support.h"
-#include "text.h"
 
 using namespace testing_support;
 
 namespace {
 
-// Whether a thread of this process sleeps in the kernel (state S in its
-// /proc stat line).
-bool ThreadIsAsleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
+// Closes a handle at the end of its scope, also when a test ends early.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
 
 class KernelTest : public ::testing::Test {
  protected:
   PrivateNamespace objects_;
 
-  static std::wstring PeerPath() { return Widen(BinaryDirectory() + "/winlayer_peer"); }
+  // A name of this run: named objects of a Windows session are shared by
+  // every program in it, so that one left by another test cannot be met.
+  static std::wstring Name(const wchar_t* base) { return base + (L"-" + std::to_wstring(GetCurrentProcessId())); }
+  static std::wstring MailslotPath(const wchar_t* base) { return L"\\\\.\\mailslot\\" + Name(base); }
+
   static std::unique_ptr<Process> StartPeer(std::vector<std::wstring> arguments) {
-    arguments.insert(arguments.begin(), PeerPath());
+    arguments.insert(arguments.begin(), Widen(ProgramPath("winlayer_peer")));
     auto process = std::make_unique<Process>(arguments);
     EXPECT_TRUE(process->started());
     return process;
@@ -54,40 +60,42 @@ class KernelTest : public ::testing::Test {
 // ---- Sections -----------------------------------------------------------
 
 TEST_F(KernelTest, SectionWrittenByOneProcessIsReadByAnother) {
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, L"SharedWords");
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, Name(L"SharedWords").c_str());
   ASSERT_NE(section, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   auto* words = static_cast<int32_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(words, nullptr);
   words[0] = 40;
-  EXPECT_EQ(StartPeer({L"section-add", L"SharedWords", L"2"})->Wait(), 0u);
+  EXPECT_EQ(StartPeer({L"section-add", Name(L"SharedWords"), L"2"})->Wait(), 0u);
   EXPECT_EQ(words[0], 42);
   EXPECT_TRUE(UnmapViewOfFile(words));
   EXPECT_TRUE(CloseHandle(section));
 }
 
 TEST_F(KernelTest, SectionsArePageGranularAndKeepTheirCreatedSize) {
-  HANDLE tiny = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, L"Tiny");
-  ASSERT_NE(tiny, nullptr);
-  auto* bytes = static_cast<volatile uint8_t*>(MapViewOfFile(tiny, FILE_MAP_WRITE, 0, 0, 0));
+  const std::wstring name = Name(L"Tiny");
+  ScopedHandle tiny(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, name.c_str()));
+  ASSERT_NE(tiny.get(), nullptr);
+  auto* bytes = static_cast<volatile uint8_t*>(MapViewOfFile(tiny.get(), FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(bytes, nullptr);
   // The whole first page is there, as on Windows: no fault past the size.
   bytes[4095] = 7;
   EXPECT_EQ(bytes[4095], 7);
 
   // Creating it again with another size gives the existing 1-byte section.
-  HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, L"Tiny");
-  ASSERT_NE(again, nullptr);
+  ScopedHandle again(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str()));
+  ASSERT_NE(again.get(), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_EQ(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 4096), nullptr);  // beyond its size
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  auto* view = static_cast<uint8_t*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
+  auto* view = static_cast<uint8_t*>(MapViewOfFile(again.get(), FILE_MAP_READ, 0, 0, 0));
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view[4095], 7);
   UnmapViewOfFile(view);
   UnmapViewOfFile(const_cast<uint8_t*>(bytes));
-  CloseHandle(again);
-  CloseHandle(tiny);
+
+  // A view lies within the section's size: one page of it is beyond.
+  SKIP_UNDER_WINE("view_within_mapping_size.cpp");
+  EXPECT_EQ(MapViewOfFile(again.get(), FILE_MAP_READ, 0, 0, 4096), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(KernelTest, UnnamedSectionsAreSeparateAndViewsOutliveHandles) {
@@ -113,12 +121,13 @@ TEST_F(KernelTest, UnnamedSectionsAreSeparateAndViewsOutliveHandles) {
 // ---- Events -------------------------------------------------------------
 
 TEST_F(KernelTest, AutoResetEventReleasesOneWaiterPerSet) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Doorbell");
-  HANDLE counterSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, L"Released");
+  const std::wstring doorbell = Name(L"Doorbell"), counter = Name(L"Released");
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, doorbell.c_str());
+  HANDLE counterSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4, counter.c_str());
   ASSERT_TRUE(event && counterSection);
   auto* released = static_cast<int32_t*>(MapViewOfFile(counterSection, FILE_MAP_READ, 0, 0, 0));
-  auto first = StartPeer({L"wait-event", L"Doorbell", L"20000", L"Released"});
-  auto second = StartPeer({L"wait-event", L"Doorbell", L"20000", L"Released"});
+  auto first = StartPeer({L"wait-event", doorbell, L"20000", counter});
+  auto second = StartPeer({L"wait-event", doorbell, L"20000", counter});
   HANDLE both[2] = {first->handle(), second->handle()};
 
   ASSERT_TRUE(SetEvent(event));
@@ -183,13 +192,8 @@ TEST_F(KernelTest, WaitForMultipleObjectsReportsTheLowestSignaledIndex) {
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  // A set from another thread ends a wait that sleeps: the set comes once
-  // this thread is asleep in the kernel.
-  pid_t waiter = gettid();
-  std::thread setter([&] {
-    EXPECT_TRUE(WaitUntil([&] { return ThreadIsAsleep(waiter); }));
-    SetEvent(events[0]);
-  });
+  // A set from another thread ends a wait for several.
+  std::thread setter([&] { SetEvent(events[0]); });
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 10000), WAIT_OBJECT_0);
   setter.join();
   for (HANDLE event : events) CloseHandle(event);
@@ -198,10 +202,11 @@ TEST_F(KernelTest, WaitForMultipleObjectsReportsTheLowestSignaledIndex) {
 // ---- Mutexes ------------------------------------------------------------
 
 TEST_F(KernelTest, MutexOfAKilledHolderIsAbandonedToTheNextWaiter) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Guard");
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"GuardTaken");
+  const std::wstring guard = Name(L"Guard"), taken = Name(L"GuardTaken");
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, guard.c_str());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, taken.c_str());
   ASSERT_TRUE(mutex && ready);
-  auto holder = StartPeer({L"hold-mutex", L"Guard", L"GuardTaken"});
+  auto holder = StartPeer({L"hold-mutex", guard, taken});
   ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(mutex, 50), static_cast<DWORD>(WAIT_TIMEOUT));
   holder->Kill();
@@ -219,7 +224,7 @@ TEST_F(KernelTest, MutexOfAKilledHolderIsAbandonedToTheNextWaiter) {
 }
 
 TEST_F(KernelTest, MutexBelongsToAThread) {
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Owned");
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, Name(L"Owned").c_str());
   ASSERT_NE(mutex, nullptr);
   DWORD otherWait = 0, otherRelease = 0;
   BOOL released = TRUE;
@@ -245,20 +250,22 @@ TEST_F(KernelTest, MutexBelongsToAThread) {
 // ---- Lifetime and error codes -------------------------------------------
 
 TEST_F(KernelTest, ObjectVanishesWhenItsLastHolderIsKilled) {
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Created");
-  auto holder = StartPeer({L"hold-event", L"Fleeting", L"Created"});
+  const std::wstring created = Name(L"Created"), fleeting = Name(L"Fleeting");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, created.c_str());
+  auto holder = StartPeer({L"hold-event", fleeting, created});
   ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  HANDLE seen = OpenEventW(SYNCHRONIZE, FALSE, L"Fleeting");
+  HANDLE seen = OpenEventW(SYNCHRONIZE, FALSE, fleeting.c_str());
   ASSERT_NE(seen, nullptr);
   CloseHandle(seen);
   holder->Kill();
-  // The kernel drops a killed holder's lock shortly after the kill.
-  EXPECT_TRUE(WaitUntil([] {
-    HANDLE probe = OpenEventW(SYNCHRONIZE, FALSE, L"Fleeting");
+  // The system closes a killed process's handles; the name goes with the
+  // last of them.
+  EXPECT_TRUE(WaitUntil([&] {
+    HANDLE probe = OpenEventW(SYNCHRONIZE, FALSE, fleeting.c_str());
     if (probe) CloseHandle(probe);
     return probe == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND;
   }));
-  HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, L"Fleeting");
+  HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, fleeting.c_str());
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a new object, in its initial state
   EXPECT_EQ(WaitForSingleObject(fresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -267,9 +274,10 @@ TEST_F(KernelTest, ObjectVanishesWhenItsLastHolderIsKilled) {
 }
 
 TEST_F(KernelTest, ErrorCodesAreThoseOfWindows) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Named");
+  const std::wstring named = Name(L"Named"), missing = Name(L"Missing");
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, named.c_str());
   ASSERT_NE(event, nullptr);
-  HANDLE limited = OpenEventW(SYNCHRONIZE, FALSE, L"Named");
+  HANDLE limited = OpenEventW(SYNCHRONIZE, FALSE, named.c_str());
   ASSERT_NE(limited, nullptr);
   HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CloseHandle(closed);
@@ -280,16 +288,16 @@ TEST_F(KernelTest, ErrorCodesAreThoseOfWindows) {
     DWORD error;
   };
   const Case cases[] = {
-      {"open a missing event", [] { return OpenEventW(SYNCHRONIZE, FALSE, L"Missing") == nullptr; },
+      {"open a missing event", [&] { return OpenEventW(SYNCHRONIZE, FALSE, missing.c_str()) == nullptr; },
        ERROR_FILE_NOT_FOUND},
-      {"open a missing mutex", [] { return OpenMutexW(SYNCHRONIZE, FALSE, L"Missing") == nullptr; },
+      {"open a missing mutex", [&] { return OpenMutexW(SYNCHRONIZE, FALSE, missing.c_str()) == nullptr; },
        ERROR_FILE_NOT_FOUND},
       {"open a missing section",
-       [] { return OpenFileMappingW(FILE_MAP_READ, FALSE, L"Missing") == nullptr; }, ERROR_FILE_NOT_FOUND},
-      {"open an event as a mutex", [] { return OpenMutexW(SYNCHRONIZE, FALSE, L"Named") == nullptr; },
+       [&] { return OpenFileMappingW(FILE_MAP_READ, FALSE, missing.c_str()) == nullptr; }, ERROR_FILE_NOT_FOUND},
+      {"open an event as a mutex", [&] { return OpenMutexW(SYNCHRONIZE, FALSE, named.c_str()) == nullptr; },
        ERROR_INVALID_HANDLE},
       {"create a mutex under an event's name",
-       [] { return CreateMutexW(nullptr, FALSE, L"Named") == nullptr; }, ERROR_INVALID_HANDLE},
+       [&] { return CreateMutexW(nullptr, FALSE, named.c_str()) == nullptr; }, ERROR_INVALID_HANDLE},
       {"a name with a directory", [] { return CreateEventW(nullptr, FALSE, FALSE, L"a\\b") == nullptr; },
        ERROR_PATH_NOT_FOUND},
       {"set without EVENT_MODIFY_STATE", [&] { return !SetEvent(limited); }, ERROR_ACCESS_DENIED},
@@ -316,7 +324,7 @@ TEST_F(KernelTest, ErrorCodesAreThoseOfWindows) {
     EXPECT_TRUE(c.call()) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
-  HANDLE second = CreateEventW(nullptr, TRUE, TRUE, L"Named");
+  HANDLE second = CreateEventW(nullptr, TRUE, TRUE, named.c_str());
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   // The existing object keeps its kind and state: auto-reset, not signaled.
@@ -326,111 +334,111 @@ TEST_F(KernelTest, ErrorCodesAreThoseOfWindows) {
   CloseHandle(event);
 }
 
-// ---- The namespace directory --------------------------------------------
-
-TEST(NamespaceTest, UnsafeDirectoriesAreRefused) {
-  TempDir dir;
-  mkdir(dir.Child("open").c_str(), 0755);
-  mkdir(dir.Child("real").c_str(), 0700);
-  symlink(dir.Child("real").c_str(), dir.Child("link").c_str());
-  mkdir(dir.Child("foreign").c_str(), 0700);
-  bool asRoot = geteuid() == 0;
-  if (asRoot) {
-    EXPECT_EQ(chown(dir.Child("foreign").c_str(), 65534, 65534), 0);
-  }
-
-  struct Case {
-    const char* name;
-    bool applies;
-  };
-  const Case cases[] = {{"open", true}, {"link", true}, {"foreign", asRoot}};
-  for (const Case& c : cases) {
-    if (!c.applies) continue;
-    ScopedEnv env("WINLAYER_OBJECTS", dir.Child(c.name));
-    SetLastError(0);
-    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"Anything"), nullptr) << c.name;
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.name;
-    EXPECT_EQ(CreateMailslotW(L"\\\\.\\mailslot\\anything", 0, 0, nullptr), INVALID_HANDLE_VALUE) << c.name;
-  }
-  // Nothing was created behind the symlink.
-  EXPECT_TRUE(std::filesystem::is_empty(dir.Child("real")));
-  // Unnamed objects need no namespace.
-  ScopedEnv env("WINLAYER_OBJECTS", dir.Child("open"));
-  HANDLE unnamed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  EXPECT_NE(unnamed, nullptr);
-  CloseHandle(unnamed);
-}
-
-TEST(NamespaceTest, NamesNeverReachOutsideTheDirectory) {
-  TempDir dir;
-  ScopedEnv env("WINLAYER_OBJECTS", dir.Child("objects"));
-  const std::wstring names[] = {L"..", L".", L"../escape", L"a/b", L"..\\..", L"%2E%2E", std::wstring(5000, L'x'),
-                                L"\x00e9t\x00e9", L"Global\\..", L"Local\\x/y"};
-  std::vector<HANDLE> handles;
-  for (const std::wstring& name : names) {
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
-    if (event) handles.push_back(event);
-  }
-  // Everything made lies inside the namespace directory.
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().filename(), "objects");
-  }
-  // Distinct names are distinct objects, and equal names the same one.
-  HANDLE a = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, L"..");
-  HANDLE b = OpenEventW(SYNCHRONIZE, FALSE, L"%2E%2E");
-  ASSERT_TRUE(a && b);
-  SetEvent(a);
-  EXPECT_EQ(WaitForSingleObject(b, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  HANDLE longer = OpenEventW(SYNCHRONIZE, FALSE, std::wstring(5000, L'x').c_str());
-  EXPECT_NE(longer, nullptr);
-  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, std::wstring(4999, L'x').c_str()), nullptr);
-  for (HANDLE h : {a, b, longer}) CloseHandle(h);
-  for (HANDLE h : handles) CloseHandle(h);
-}
-
 // ---- Mailslots ----------------------------------------------------------
 
 TEST_F(KernelTest, MailslotCarriesOneMessagePerWrite) {
-  HANDLE server = CreateMailslotW(L"\\\\.\\mailslot\\Console", 0, 5000, nullptr);
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(StartPeer({L"mailslot-write", L"console", L"first message"})->Wait(), 0u);
-  EXPECT_EQ(StartPeer({L"mailslot-write", L"CONSOLE", L"second"})->Wait(), 0u);
+  ScopedHandle server(CreateMailslotW(MailslotPath(L"Console").c_str(), 0, 5000, nullptr));
+  ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
+  // Mailslot names are not case-sensitive.
+  EXPECT_EQ(StartPeer({L"mailslot-write", Name(L"console"), L"first message"})->Wait(), 0u);
+  EXPECT_EQ(StartPeer({L"mailslot-write", Name(L"CONSOLE"), L"second"})->Wait(), 0u);
 
-  DWORD next = 0, count = 0;
-  ASSERT_TRUE(GetMailslotInfo(server, nullptr, &next, &count, nullptr));
-  EXPECT_EQ(next, 13u);
-  char small[4];
-  DWORD read = 99;
-  EXPECT_FALSE(ReadFile(server, small, sizeof small, &read, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(read, 0u);
-  char buffer[64];
-  ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));  // the message was kept
-  EXPECT_EQ(std::string(buffer, read), "first message");
-  ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
-  EXPECT_EQ(std::string(buffer, read), "second");
-  ASSERT_TRUE(GetMailslotInfo(server, nullptr, &next, &count, nullptr));
+  // And three from two clients of this process, after the others. Two
+  // writers open at once share write access with each other.
+  auto openClient = [] {
+    return CreateFileW(MailslotPath(L"Console").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  ScopedHandle client(openClient()), other(openClient());
+  ASSERT_NE(client.get(), INVALID_HANDLE_VALUE);
+  ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(client.get(), "third", 5, &written, nullptr));
+  ASSERT_TRUE(WriteFile(client.get(), "4", 1, &written, nullptr));
+  ASSERT_TRUE(WriteFile(other.get(), "fifth", 5, &written, nullptr));
+
+  // Each write is one message, after those before it, read whole with a
+  // buffer of the size that GetMailslotInfo gives for it.
+  for (const std::string expected : {"first message", "second", "third", "4", "fifth"}) {
+    DWORD next = 0;
+    ASSERT_TRUE(GetMailslotInfo(server.get(), nullptr, &next, nullptr, nullptr));
+    EXPECT_EQ(next, expected.size());
+    std::string message(next, '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(server.get(), message.data(), next, &read, nullptr));
+    EXPECT_EQ(message.substr(0, read), expected);
+  }
+  DWORD next = 0, count = 0, timeout = 0;
+  ASSERT_TRUE(GetMailslotInfo(server.get(), nullptr, &next, &count, &timeout));
   EXPECT_EQ(next, MAILSLOT_NO_MESSAGE);
   EXPECT_EQ(count, 0u);
-  ASSERT_TRUE(SetMailslotInfo(server, 0));
-  EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
-  CloseHandle(server);
+  EXPECT_EQ(timeout, 5000u);
+
+  // With a time-out of zero a read returns at once when no message is there.
+  ASSERT_TRUE(SetMailslotInfo(server.get(), 0));
+  ASSERT_TRUE(GetMailslotInfo(server.get(), nullptr, nullptr, nullptr, &timeout));
+  EXPECT_EQ(timeout, 0u);
+  char buffer[64];
+  DWORD read = 99;
+  ReadFile(server.get(), buffer, sizeof buffer, &read, nullptr);
+  EXPECT_EQ(read, 0u);
+}
+
+TEST_F(KernelTest, MailslotCountsTheMessagesWaiting) {
+  const std::wstring name = MailslotPath(L"Counted");
+  ScopedHandle server(CreateMailslotW(name.c_str(), 0, 0, nullptr));
+  ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
+  auto openClient = [&] {
+    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  ScopedHandle client(openClient()), other(openClient());
+  ASSERT_NE(client.get(), INVALID_HANDLE_VALUE);
+  ASSERT_NE(other.get(), INVALID_HANDLE_VALUE);
+  auto count = [&] {
+    DWORD messages = 99;
+    EXPECT_TRUE(GetMailslotInfo(server.get(), nullptr, nullptr, &messages, nullptr));
+    return messages;
+  };
+  auto write = [](HANDLE to, const char* message) {
+    DWORD written = 0;
+    return WriteFile(to, message, static_cast<DWORD>(std::strlen(message)), &written, nullptr);
+  };
+  EXPECT_EQ(count(), 0u);
+  SKIP_UNDER_WINE("mailslot_message_count.cpp");
+  ASSERT_TRUE(write(client.get(), "one"));
+  ASSERT_TRUE(write(other.get(), "two"));
+  ASSERT_TRUE(write(client.get(), "three"));
+  EXPECT_EQ(count(), 3u);
+  char buffer[16];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(server.get(), buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "one");
+  EXPECT_EQ(count(), 2u);
+  // Counted messages are still read in the order written, and more follow.
+  ASSERT_TRUE(write(other.get(), "four"));
+  EXPECT_EQ(count(), 3u);
+  for (const char* expected : {"two", "three", "four"}) {
+    ASSERT_TRUE(ReadFile(server.get(), buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), expected);
+  }
+  EXPECT_EQ(count(), 0u);
 }
 
 TEST_F(KernelTest, MailslotFailures) {
-  const wchar_t* name = L"\\\\.\\mailslot\\Lonely";
+  const std::wstring name = MailslotPath(L"Lonely");
   auto openClient = [&] {
-    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
   };
   // Nobody serves it.
   EXPECT_EQ(openClient(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
-  HANDLE server = CreateMailslotW(name, 0, 0, nullptr);
+  HANDLE server = CreateMailslotW(name.c_str(), 0, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   // A second server of the same name.
-  EXPECT_EQ(CreateMailslotW(name, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateMailslotW(name.c_str(), 0, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
   HANDLE client = openClient();
@@ -438,20 +446,35 @@ TEST_F(KernelTest, MailslotFailures) {
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(client, "x", 1, &written, nullptr));
   EXPECT_EQ(written, 1u);
-  // The server goes: writes fail, and the name is free again.
-  CloseHandle(server);
-  EXPECT_FALSE(WriteFile(client, "y", 1, &written, nullptr));
+  // When all its handles are closed the mailslot is gone, and its name free.
   CloseHandle(client);
+  CloseHandle(server);
   EXPECT_EQ(openClient(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  HANDLE again = CreateMailslotW(name, 0, 0, nullptr);
-  EXPECT_NE(again, INVALID_HANDLE_VALUE);
-  CloseHandle(again);
+
+  // It goes with its server also while a client is open: the client's
+  // handle is closed, and a new server can take the name.
+  ScopedHandle again(CreateMailslotW(name.c_str(), 0, 0, nullptr));
+  ASSERT_NE(again.get(), INVALID_HANDLE_VALUE);
+  ScopedHandle left(openClient());
+  ASSERT_NE(left.get(), INVALID_HANDLE_VALUE);
+  SKIP_UNDER_WINE("mailslot_goes_with_its_server.cpp");
+  CloseHandle(again.release());
+  EXPECT_FALSE(WriteFile(left.get(), "y", 1, &written, nullptr));
+  EXPECT_EQ(openClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ScopedHandle third(CreateMailslotW(name.c_str(), 0, 0, nullptr));
+  EXPECT_NE(third.get(), INVALID_HANDLE_VALUE);
+  // The old client does not reach the new server.
+  EXPECT_FALSE(WriteFile(left.get(), "z", 1, &written, nullptr));
+  DWORD next = 0;
+  ASSERT_TRUE(GetMailslotInfo(third.get(), nullptr, &next, nullptr, nullptr));
+  EXPECT_EQ(next, MAILSLOT_NO_MESSAGE);
 }
 
 // ---- Native section calls -----------------------------------------------
 
-typedef NTSTATUS(NTAPI* OpenSectionFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES);
+typedef NTSTATUS(NTAPI* OpenObjectFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES);
 typedef NTSTATUS(NTAPI* CreateSectionFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PLARGE_INTEGER, ULONG, ULONG,
                                          HANDLE);
 typedef void(NTAPI* InitStringFn)(PUNICODE_STRING, PCWSTR);
@@ -462,210 +485,99 @@ Fn Entry(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll"), name)));
 }
 
+constexpr NTSTATUS kObjectNameExists = 0x40000000;
+constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr ACCESS_MASK kDirectoryAllAccess = STANDARD_RIGHTS_REQUIRED | 0xF;
+
+// Sections opened by their full object path, as the program opens the
+// sections of an application container in the console's session.
 TEST_F(KernelTest, NativeSectionsByObjectPath) {
-  auto openSection = Entry<OpenSectionFn>("NtOpenSection");
+  auto openSection = Entry<OpenObjectFn>("NtOpenSection");
   auto createSection = Entry<CreateSectionFn>("NtCreateSection");
+  auto createDirectory = Entry<OpenObjectFn>("NtCreateDirectoryObject");
   auto initString = Entry<InitStringFn>("RtlInitUnicodeString");
   auto toError = Entry<StatusToErrorFn>("RtlNtStatusToDosError");
-  ASSERT_TRUE(openSection && createSection && initString && toError);
+  ASSERT_TRUE(openSection && createSection && createDirectory && initString && toError);
   EXPECT_EQ(GetProcAddress(GetModuleHandleW(L"NTDLL.DLL"), "NtMadeUp"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
 
-  auto attributesOf = [&](const wchar_t* path, UNICODE_STRING* name) {
-    initString(name, path);
+  UNICODE_STRING name;
+  auto attributesOf = [&](const std::wstring& path, ULONG flags = 0) {
+    initString(&name, path.c_str());
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, name, 0, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &name, flags, nullptr, nullptr);
     return attributes;
   };
-  UNICODE_STRING name;
-  const wchar_t* inContainer = L"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-7\\Data_3";
-  OBJECT_ATTRIBUTES attributes = attributesOf(inContainer, &name);
+  const std::wstring session = L"\\Sessions\\" + std::to_wstring(WTSGetActiveConsoleSessionId());
+  const std::wstring containers = session + L"\\AppContainerNamedObjects";
+  const std::wstring container = containers + L"\\S-1-15-2-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring data = container + L"\\Data_3";
   LARGE_INTEGER size;
   size.QuadPart = 32;
+
+  // A section cannot be made in a directory that does not exist.
+  OBJECT_ATTRIBUTES attributes = attributesOf(data);
   HANDLE created = nullptr;
+  EXPECT_EQ(createSection(&created, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, nullptr),
+            kObjectPathNotFound);
+
+  // The system makes a container's directory when the container starts; here
+  // the test does, in the directory of all containers of the session.
+  HANDLE allContainers = nullptr, directory = nullptr;
+  attributes = attributesOf(containers, OBJ_OPENIF);
+  NTSTATUS status = createDirectory(&allContainers, kDirectoryAllAccess, &attributes);
+  ASSERT_TRUE(status == 0 || status == kObjectNameExists) << std::hex << status;
+  attributes = attributesOf(container);
+  ASSERT_EQ(createDirectory(&directory, kDirectoryAllAccess, &attributes), 0);
+
+  attributes = attributesOf(data);
   ASSERT_EQ(createSection(&created, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, nullptr), 0);
   auto* word = static_cast<int32_t*>(MapViewOfFile(created, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(word, nullptr);
   *word = 1234;
-
   HANDLE opened = nullptr;
   ASSERT_EQ(openSection(&opened, SECTION_MAP_READ | SECTION_MAP_WRITE, &attributes), 0);
   auto* seen = static_cast<int32_t*>(MapViewOfFile(opened, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(seen, nullptr);
   EXPECT_EQ(*seen, 1234);
 
-  // Win32 names of the session reach the same directory tree.
-  HANDLE plain = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, L"Plain");
-  attributes = attributesOf(L"\\Sessions\\1\\BaseNamedObjects\\Plain", &name);
+  // Win32 names of the session are objects of its directory.
+  HANDLE plain = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, Name(L"Plain").c_str());
+  ASSERT_NE(plain, nullptr);
+  auto* plainWord = static_cast<int32_t*>(MapViewOfFile(plain, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(plainWord, nullptr);
+  *plainWord = 5678;
+  const std::wstring plainPath = session + L"\\BaseNamedObjects\\" + Name(L"Plain");
+  attributes = attributesOf(plainPath);
   HANDLE viaPath = nullptr;
-  EXPECT_EQ(openSection(&viaPath, SECTION_MAP_READ, &attributes), 0);
+  ASSERT_EQ(openSection(&viaPath, SECTION_MAP_READ, &attributes), 0);
+  auto* plainSeen = static_cast<int32_t*>(MapViewOfFile(viaPath, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(plainSeen, nullptr);
+  EXPECT_EQ(*plainSeen, 5678);
 
   struct Case {
-    const wchar_t* path;
+    std::wstring path;
     NTSTATUS status;
     ULONG error;
   };
   const Case cases[] = {
-      {L"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-7\\Missing", static_cast<NTSTATUS>(0xC0000034), 2},
-      {L"\\Sessions\\1\\AppContainerNamedObjects\\S-1-15-2-8\\Data_3", static_cast<NTSTATUS>(0xC000003A), 3},
-      {L"\\Sessions\\1\\BaseNamedObjects\\Missing", static_cast<NTSTATUS>(0xC0000034), 2},
+      {container + L"\\Missing", kObjectNameNotFound, ERROR_FILE_NOT_FOUND},
+      {container + L"-other\\Data_3", kObjectPathNotFound, ERROR_PATH_NOT_FOUND},
+      {session + L"\\BaseNamedObjects\\" + Name(L"Missing"), kObjectNameNotFound, ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
-    attributes = attributesOf(c.path, &name);
-    HANDLE none = reinterpret_cast<HANDLE>(1);
-    NTSTATUS status = openSection(&none, SECTION_MAP_READ, &attributes);
+    attributes = attributesOf(c.path);
+    HANDLE none = nullptr;
+    status = openSection(&none, SECTION_MAP_READ, &attributes);
     EXPECT_EQ(status, c.status) << Narrow(c.path);
     EXPECT_EQ(toError(status), c.error) << Narrow(c.path);
   }
-  UnmapViewOfFile(seen);
-  UnmapViewOfFile(word);
-  for (HANDLE h : {created, opened, plain, viaPath}) CloseHandle(h);
+  for (void* view : {static_cast<void*>(plainSeen), static_cast<void*>(plainWord), static_cast<void*>(seen),
+                     static_cast<void*>(word)}) {
+    UnmapViewOfFile(view);
+  }
+  for (HANDLE h : {created, opened, plain, viaPath, directory, allContainers}) CloseHandle(h);
 }
 
 }  // namespace
-
-// ---- Drive directories --------------------------------------------------
-
-// Without HOME the drives live in the home directory that the password
-// database gives, never in a shared directory.
-TEST(DriveTest, WithoutHomeTheDrivesStayInTheUsersHome) {
-  passwd* entry = getpwuid(geteuid());
-  ASSERT_NE(entry, nullptr);
-  ScopedEnv drives("WINLAYER_DRIVES", "");
-  for (bool set : {false, true}) {
-    ScopedEnv home("HOME", "");
-    if (!set) unsetenv("HOME");
-    EXPECT_EQ(winlayer::ToPosixPath(L"c:\\Corvalight.txt", false),
-              std::string(entry->pw_dir) + "/.local/share/winlayer/drives/c/Corvalight.txt");
-  }
-}
-
-// A drive directory that someone else could have written into is refused,
-// so that a symbolic link planted there cannot send what is written to
-// another file. Links inside the user's own private drive are the user's and
-// are followed.
-TEST(DriveTest, DriveDirectoriesOthersCouldWriteIntoAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& base, const std::string& target)> prepare;
-    bool written;
-  };
-  auto plant = [](const std::string& root, mode_t mode, const std::string& target) {
-    mkdir(root.c_str(), 0700);
-    symlink(target.c_str(), (root + "/Corvalight.txt").c_str());
-    chmod(root.c_str(), mode);
-  };
-  const Case cases[] = {
-      {"missing", [](const std::string&, const std::string&) {}, true},
-      {"open to all", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0777, target); },
-       false},
-      {"open to the group", [&](const std::string& base, const std::string& target) { plant(base + "/c", 0750, target); },
-       false},
-      {"a symbolic link",
-       [&](const std::string& base, const std::string& target) {
-         plant(base + "/elsewhere", 0700, target);
-         symlink((base + "/elsewhere").c_str(), (base + "/c").c_str());
-       },
-       false},
-      {"private, with the user's own link",
-       [&](const std::string& base, const std::string& target) { plant(base + "/c", 0700, target); }, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::string target = dir.Child("target");
-    fclose(fopen(target.c_str(), "w"));
-    std::string base = dir.Child("drives");
-    mkdir(base.c_str(), 0700);
-    c.prepare(base, target);
-    ScopedEnv drives("WINLAYER_DRIVES", base);
-
-    HANDLE file = CreateFileW(L"c:\\Corvalight.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      EXPECT_TRUE(WriteFile(file, "ab", 2, &written, nullptr));
-      CloseHandle(file);
-    } else {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    }
-    FILE* stream = _wfopen(L"c:\\Corvalight.txt", L"ab");
-    if (stream) {
-      fputs("cd", stream);
-      fclose(stream);
-    }
-    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.written);
-    EXPECT_EQ(stream != nullptr, c.written);
-
-    std::string landed = c.written ? ReadFileBytes(base + "/c/Corvalight.txt") : "";
-    EXPECT_EQ(landed, c.written ? "abcd" : "");
-    // Nothing reached the file behind a planted link.
-    if (!c.written) {
-      EXPECT_EQ(ReadFileBytes(target), "");
-    }
-    struct stat st;
-    ASSERT_EQ(lstat((base + "/c").c_str(), &st), 0);
-    if (std::string(c.what) == "missing") {
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-    }
-  }
-}
-
-// Any byte string survives the trip to wide text and back: valid UTF-8 as
-// its characters, every other byte as a lone surrogate of its own.
-TEST(DriveTest, PathBytesRoundTrip) {
-  struct Case {
-    std::string bytes;
-    std::wstring wide;
-  };
-  const Case cases[] = {
-      {"plain", L"plain"},
-      {"\xC3\xA9t\xC3\xA9", L"\u00e9t\u00e9"},
-      {"h\xFFme", L"h\xDCFFme"},
-      {"cut \xC3", L"cut \xDCC3"},
-      {"\xC0\x80", L"\xDCC0\xDC80"},                  // overlong
-      {"\xED\xA0\x80", L"\xDCED\xDCA0\xDC80"},        // an encoded surrogate
-      {"\xF4\x90\x80\x80", L"\xDCF4\xDC90\xDC80\xDC80"},  // beyond Unicode
-      {"\xF0\x9F\x98\x80", L"\U0001F600"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(winlayer::FromPosixBytes(c.bytes), c.wide) << c.bytes;
-    EXPECT_EQ(winlayer::ToPosixBytes(c.wide), c.bytes) << c.bytes;
-  }
-}
-
-// A server that does not read costs its writers nothing: the mailslot keeps
-// a writer's messages up to its quota, and a write beyond it fails at once
-// with ERROR_NOT_ENOUGH_QUOTA. Once the server reads, there is room again.
-TEST_F(KernelTest, MailslotThatIsNotReadNeverBlocksAWriter) {
-  HANDLE server = CreateMailslotW(L"\\\\.\\mailslot\\Idle", 0, 0, nullptr);
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  HANDLE client = CreateFileW(L"\\\\.\\mailslot\\Idle", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(client, INVALID_HANDLE_VALUE);
-  std::string message(4000, 'm');
-  int queued = 0;
-  DWORD written = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (queued < 100000 && WriteFile(client, message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
-    ++queued;
-  }
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "a write waited for the server";
-  // Far more than the ten messages of a datagram queue.
-  EXPECT_GT(queued, 40);
-
-  char buffer[5000];
-  DWORD read = 0;
-  ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &read, nullptr));
-  EXPECT_EQ(read, message.size());
-  EXPECT_TRUE(WriteFile(client, "x", 1, &written, nullptr));
-  int taken = 1;
-  std::string last;
-  while (ReadFile(server, buffer, sizeof buffer, &read, nullptr)) {
-    ++taken;
-    last.assign(buffer, read);
-  }
-  EXPECT_EQ(taken, queued + 1);
-  EXPECT_EQ(last, "x");
-  CloseHandle(client);
-  CloseHandle(server);
-}

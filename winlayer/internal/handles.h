@@ -9,7 +9,7 @@
 
 namespace winlayer {
 
-enum class HandleKind { Event, Mutex, Section, File, MailslotServer, MailslotClient, Process };
+enum class HandleKind { Event, Mutex, Section, File, MailslotServer, MailslotClient, Process, Directory };
 
 // Outcome of one attempt to satisfy a wait on an object.
 enum class WaitOutcome { NotReady, Signaled, Abandoned };

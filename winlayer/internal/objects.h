@@ -118,9 +118,16 @@ class ObjectRef {
 // Creates an object under a full object path (as "\Sessions\1\BaseNamedObjects\x"),
 // or an unnamed one when `path` is null. When an object of that name exists,
 // it is opened instead and *existed is set; an object of another type gives
-// STATUS_OBJECT_TYPE_MISMATCH. Missing object directories are made.
+// STATUS_OBJECT_TYPE_MISMATCH. The object's directory must exist (the
+// system's own directories always do): a missing one gives
+// STATUS_OBJECT_PATH_NOT_FOUND, as on Windows.
 NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreateParams& params,
                       std::unique_ptr<ObjectRef>* out, bool* existed);
+
+// Makes the object directory at a full object path, whose parent must exist;
+// *existed is set when it was there already. A directory stays as long as
+// the namespace does.
+NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed);
 
 // Opens an existing object of the given type by its full object path.
 NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out);

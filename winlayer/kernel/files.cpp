@@ -3,9 +3,10 @@
 // A mailslot is an entry of the object namespace (objects.h) whose server
 // holds the entry's lock and listens on the Unix seqpacket socket in it:
 // every client connects to that socket, and each write is one record on the
-// client's own connection. Unlike datagrams sent to one socket, whose queue
-// the system caps at a handful of messages (net.unix.max_dgram_qlen), each
-// connection holds as much as its writer's send buffer.
+// client's own connection; the server takes the records of all connections
+// in the order they were written. Unlike datagrams sent to one socket, whose
+// queue the system caps at a handful of messages (net.unix.max_dgram_qlen),
+// each connection holds as much as its writer's send buffer.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,9 +46,19 @@ constexpr size_t kMaxMailslotFileName = 72;  // keeps the socket address within 
 // fails at once with ERROR_NOT_ENOUGH_QUOTA: a full or stopped server costs
 // its writers nothing.
 constexpr int kMailslotQuotaBytes = 1 << 20;
-// Every message travels behind one header byte, so that a record is never
-// empty and a read of 0 bytes always means that the client has gone.
-constexpr char kMessageHeader = 'M';
+// Every message travels behind a header: a mark byte, so that a record is
+// never empty and a read of 0 bytes always means that the client has gone,
+// then the moment of the write (CLOCK_MONOTONIC, in nanoseconds, which all
+// processes share), so that the server reads the messages of all its
+// clients in the order they were written, as Windows queues them.
+constexpr char kMessageMark = 'M';
+constexpr size_t kMessageHeaderSize = 1 + sizeof(uint64_t);
+
+uint64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 DWORD ErrnoToWin32(int error) {
   switch (error) {
@@ -116,6 +129,8 @@ class MailslotServer : public HandleObject {
 
   // Size of the next message without taking it; -1 when none waits.
   ssize_t NextMessageSize();
+  // How many messages wait to be read.
+  size_t CountMessages();
   // Waits up to `timeout` for a message; false when none came.
   bool WaitForMessage(DWORD timeout);
   // Takes the next message into `buffer`; -1 with the last error set when
@@ -123,16 +138,25 @@ class MailslotServer : public HandleObject {
   ssize_t TakeMessage(void* buffer, DWORD capacity);
 
  private:
-  // The client whose message comes next, its message's size in *size; -1
-  // when none waits. Takes on new clients and lets go of those that have
-  // gone with nothing left to read. Clients take turns, each message after
-  // the last one read from the client before it.
-  int NextWriter(ssize_t* size);
+  struct Message {
+    uint64_t written;
+    std::string text;
+  };
 
-  std::mutex lock_;  // guards clients_ and next_
+  // The client whose message was written first of those that wait, its
+  // message's size in *size; -1 when none waits. Takes on new clients and
+  // lets go of those that have gone with nothing left to read.
+  int NextWriter(ssize_t* size);
+  // Receives the next message of `client`, of `size` bytes after the header,
+  // into `text`; false with the last error set when it cannot.
+  static bool Receive(int client, void* text, size_t size, uint64_t* written);
+
+  std::mutex lock_;  // guards clients_ and counted_
   int listenFd_;
   std::vector<int> clients_;  // connections, in the order they came
-  size_t next_ = 0;           // the client whose turn it is
+  // Messages taken off the connections to be counted, in the order written;
+  // they come before anything still on a connection.
+  std::deque<Message> counted_;
   std::string path_;  // of the mailslot's entry
   UniqueFd member_;   // holds the entry's lock
   DWORD maxMessageSize_;
@@ -203,33 +227,84 @@ int MailslotServer::NextWriter(ssize_t* size) {
     if (client < 0) break;
     clients_.push_back(client);
   }
-  for (size_t turn = 0; turn < clients_.size();) {
-    size_t index = (next_ + turn) % clients_.size();
-    char header;
+  int first = -1;
+  uint64_t firstWritten = 0;
+  for (size_t index = 0; index < clients_.size();) {
+    char header[kMessageHeaderSize];
     ssize_t got = RetryInterrupted(
-        [&] { return recv(clients_[index], &header, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
-    if (got > 0) {
-      next_ = index;
-      *size = got - 1;
-      return clients_[index];
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ++turn;
+        [&] { return recv(clients_[index], header, sizeof header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
+    if (got >= static_cast<ssize_t>(kMessageHeaderSize)) {
+      uint64_t written;
+      memcpy(&written, header + 1, sizeof written);
+      if (first < 0 || written < firstWritten) {
+        first = clients_[index];
+        firstWritten = written;
+        *size = got - static_cast<ssize_t>(kMessageHeaderSize);
+      }
+      ++index;
       continue;
     }
-    // The client has gone and everything it sent has been read.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ++index;
+      continue;
+    }
+    // The client has gone and everything it sent has been read (or it sent
+    // what no client of this kind sends).
     close(clients_[index]);
     clients_.erase(clients_.begin() + static_cast<ptrdiff_t>(index));
-    if (index < next_) --next_;
-    if (next_ >= clients_.size()) next_ = 0;
   }
-  return -1;
+  return first;
 }
 
 ssize_t MailslotServer::NextMessageSize() {
   std::lock_guard<std::mutex> guard(lock_);
+  if (!counted_.empty()) return static_cast<ssize_t>(counted_.front().text.size());
   ssize_t size;
   return NextWriter(&size) >= 0 ? size : -1;
+}
+
+bool MailslotServer::Receive(int client, void* text, size_t size, uint64_t* written) {
+  char header[kMessageHeaderSize];
+  iovec parts[2] = {{header, sizeof header}, {text, size}};
+  msghdr record = {};
+  record.msg_iov = parts;
+  record.msg_iovlen = 2;
+  ssize_t got = RetryInterrupted([&] { return recvmsg(client, &record, MSG_DONTWAIT); });
+  if (got < static_cast<ssize_t>(kMessageHeaderSize)) {
+    SetLastError(got < 0 ? ErrnoToWin32(errno) : ERROR_GEN_FAILURE);
+    return false;
+  }
+  memcpy(written, header + 1, sizeof *written);
+  return true;
+}
+
+size_t MailslotServer::CountMessages() {
+  std::lock_guard<std::mutex> guard(lock_);
+  // A connection tells how many bytes it holds, not how many messages: they
+  // are taken off it to be counted. No more is taken than it held when the
+  // count began, so that a writer that goes on writing cannot hold it up.
+  ssize_t size;
+  NextWriter(&size);  // takes on new clients
+  for (int client : clients_) {
+    int held = 0;
+    if (ioctl(client, FIONREAD, &held) != 0) continue;
+    while (held > 0) {
+      char header[kMessageHeaderSize];
+      ssize_t record = RetryInterrupted(
+          [&] { return recv(client, header, sizeof header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
+      if (record < static_cast<ssize_t>(kMessageHeaderSize)) break;
+      Message message;
+      message.text.resize(static_cast<size_t>(record) - kMessageHeaderSize);
+      if (!Receive(client, message.text.data(), message.text.size(), &message.written)) break;
+      counted_.push_back(std::move(message));
+      held -= static_cast<int>(record);
+    }
+  }
+  // Each connection's messages came in the order written; the merge keeps
+  // that order and puts the clients' messages among each other's.
+  std::stable_sort(counted_.begin(), counted_.end(),
+                   [](const Message& a, const Message& b) { return a.written < b.written; });
+  return counted_.size();
 }
 
 bool MailslotServer::WaitForMessage(DWORD timeout) {
@@ -244,7 +319,7 @@ bool MailslotServer::WaitForMessage(DWORD timeout) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       ssize_t size;
-      if (NextWriter(&size) >= 0) return true;
+      if (!counted_.empty() || NextWriter(&size) >= 0) return true;
       fds.push_back({listenFd_, POLLIN, 0});
       for (int client : clients_) fds.push_back({client, POLLIN, 0});
     }
@@ -264,6 +339,18 @@ bool MailslotServer::WaitForMessage(DWORD timeout) {
 
 ssize_t MailslotServer::TakeMessage(void* buffer, DWORD capacity) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (!counted_.empty()) {
+    const std::string& message = counted_.front().text;
+    // A message that does not fit stays where it is.
+    if (message.size() > capacity) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return -1;
+    }
+    memcpy(buffer, message.data(), message.size());
+    ssize_t taken = static_cast<ssize_t>(message.size());
+    counted_.pop_front();
+    return taken;
+  }
   ssize_t size;
   int client = NextWriter(&size);
   if (client < 0) {
@@ -275,18 +362,9 @@ ssize_t MailslotServer::TakeMessage(void* buffer, DWORD capacity) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return -1;
   }
-  char header;
-  iovec parts[2] = {{&header, 1}, {buffer, static_cast<size_t>(size)}};
-  msghdr message = {};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  ssize_t got = RetryInterrupted([&] { return recvmsg(client, &message, MSG_DONTWAIT); });
-  if (got < 1) {
-    SetLastError(ErrnoToWin32(errno));
-    return -1;
-  }
-  next_ = clients_.empty() ? 0 : (next_ + 1) % clients_.size();
-  return got - 1;
+  uint64_t written;
+  if (!Receive(client, buffer, static_cast<size_t>(size), &written)) return -1;
+  return size;
 }
 
 HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
@@ -439,12 +517,11 @@ BOOL WINAPI GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSize, LPDWORD 
                             LPDWORD lpReadTimeout) {
   auto server = LookupHandleAs<MailslotServer>(hMailslot, HandleKind::MailslotServer);
   if (!server) return FALSE;
+  // Counted first: the next message is then the first of those counted.
+  if (lpMessageCount) *lpMessageCount = static_cast<DWORD>(server->CountMessages());
   ssize_t next = server->NextMessageSize();
   if (lpMaxMessageSize) *lpMaxMessageSize = server->maxMessageSize();
   if (lpNextSize) *lpNextSize = next >= 0 ? static_cast<DWORD>(next) : MAILSLOT_NO_MESSAGE;
-  // The socket tells whether a message waits, not how many: a count of one
-  // stands for "one or more", and a reader takes them one by one.
-  if (lpMessageCount) *lpMessageCount = next >= 0 ? 1 : 0;
   if (lpReadTimeout) *lpReadTimeout = server->readTimeout();
   return TRUE;
 }
@@ -516,17 +593,19 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
       return FALSE;
     }
     // One write, one message, never waiting for the server.
-    char header = kMessageHeader;
-    iovec parts[2] = {{&header, 1}, {const_cast<char*>(data), nNumberOfBytesToWrite}};
+    char header[kMessageHeaderSize] = {kMessageMark};
+    uint64_t written = MonotonicNanoseconds();
+    memcpy(header + 1, &written, sizeof written);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(data), nNumberOfBytesToWrite}};
     msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     ssize_t sent = RetryInterrupted([&] { return sendmsg(client->fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (sent < 1) {
+    if (sent < static_cast<ssize_t>(kMessageHeaderSize)) {
       SetLastError(errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_NOT_ENOUGH_QUOTA : ErrnoToWin32(errno));
       return FALSE;
     }
-    done = static_cast<size_t>(sent - 1);
+    done = static_cast<size_t>(sent) - kMessageHeaderSize;
   } else if (object->kind() == HandleKind::File) {
     int fd = static_cast<FileObject*>(object.get())->fd();
     while (done < nNumberOfBytesToWrite) {

@@ -1,10 +1,12 @@
 // Native system services reached through GetProcAddress: sections opened and
-// created by full object path, counted strings, and status conversion.
+// created by full object path, object directories, counted strings, and
+// status conversion.
 #include <string.h>
 
 #include <string>
 #include <winternl.h>
 
+#include "handles.h"
 #include "ntdll_entry.h"
 #include "objects.h"
 #include "section_object.h"
@@ -34,9 +36,8 @@ NTSTATUS NTAPI NtOpenSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, P
   return kStatusSuccess;
 }
 
-// Creates a section backed by the paging file (FileHandle null). The object
-// directories of the path are made when missing, so that a test can make a
-// section inside an application container's directory.
+// Creates a section backed by the paging file (FileHandle null) in an
+// existing object directory.
 NTSTATUS NTAPI NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
                                POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER MaximumSize,
                                ULONG SectionPageProtection, ULONG /*AllocationAttributes*/, HANDLE FileHandle) {
@@ -59,6 +60,28 @@ NTSTATUS NTAPI NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
   if (status != kStatusSuccess) return status;
   if (existed && !(ObjectAttributes->Attributes & OBJ_OPENIF)) return kStatusObjectNameCollision;
   *SectionHandle = InsertSection(std::move(ref), DesiredAccess);
+  return existed ? kStatusObjectNameExists : kStatusSuccess;
+}
+
+// A handle to an object directory: it names the directory and nothing more.
+class DirectoryHandle : public HandleObject {
+ public:
+  explicit DirectoryHandle(ACCESS_MASK access) : HandleObject(HandleKind::Directory, access) {}
+};
+
+// Creates an object directory in an existing one (as the system does for an
+// application container's objects), or opens it with OBJ_OPENIF.
+NTSTATUS NTAPI NtCreateDirectoryObject(PHANDLE DirectoryHandleOut, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes) {
+  if (!DirectoryHandleOut) return kStatusInvalidParameter;
+  std::wstring path;
+  NtStatus status = PathOf(ObjectAttributes, &path);
+  if (status != kStatusSuccess) return status;
+  bool existed = false;
+  status = ob::CreateObjectDirectory(path, &existed);
+  if (status != kStatusSuccess) return status;
+  if (existed && !(ObjectAttributes->Attributes & OBJ_OPENIF)) return kStatusObjectNameCollision;
+  *DirectoryHandleOut = InsertHandle(std::make_shared<DirectoryHandle>(DesiredAccess));
   return existed ? kStatusObjectNameExists : kStatusSuccess;
 }
 
@@ -95,6 +118,7 @@ FARPROC NtdllEntryPoint(const char* name) {
   static const Entry kEntries[] = {
       {"NtOpenSection", AsFarProc(&NtOpenSection)},
       {"NtCreateSection", AsFarProc(&NtCreateSection)},
+      {"NtCreateDirectoryObject", AsFarProc(&NtCreateDirectoryObject)},
       {"RtlInitUnicodeString", AsFarProc(&RtlInitUnicodeString)},
       {"RtlNtStatusToDosError", AsFarProc(&RtlNtStatusToDosError)},
   };

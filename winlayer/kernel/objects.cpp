@@ -144,16 +144,16 @@ bool IsFixedDirectory(const std::vector<std::wstring>& dirs, size_t depth) {
 }
 
 // Opens the directory chain of an object below the namespace root. Missing
-// directories are made when `create` is set, or when they are fixed ones.
-NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, bool create, int* dirFd,
-                         std::string* relative) {
+// fixed directories are made; any other missing one is
+// STATUS_OBJECT_PATH_NOT_FOUND.
+NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, int* dirFd, std::string* relative) {
   int current = dup(rootFd);
   if (current < 0) return kStatusInsufficientResources;
   relative->clear();
   for (size_t i = 0; i < dirs.size(); ++i) {
     std::string encoded = EncodeComponent(dirs[i]);
     int next = openat(current, encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && (create || IsFixedDirectory(dirs, i + 1))) {
+    if (next < 0 && errno == ENOENT && IsFixedDirectory(dirs, i + 1)) {
       if (mkdirat(current, encoded.c_str(), 0700) != 0 && errno != EEXIST) {
         close(current);
         return kStatusAccessDenied;
@@ -429,7 +429,7 @@ struct Location {
   uint64_t pathHash = 0;
 };
 
-NtStatus Locate(const std::wstring& path, bool create, Location* where) {
+NtStatus Locate(const std::wstring& path, Location* where) {
   ParsedPath parsed;
   NtStatus status = ParsePath(path, &parsed);
   if (status != kStatusSuccess) return status;
@@ -438,7 +438,7 @@ NtStatus Locate(const std::wstring& path, bool create, Location* where) {
   if (!root) return kStatusAccessDenied;
   std::string relative;
   int dirFd = -1;
-  status = OpenDirectories(root.get(), parsed.directories, create, &dirFd, &relative);
+  status = OpenDirectories(root.get(), parsed.directories, &dirFd, &relative);
   if (status != kStatusSuccess) return status;
   where->dir.reset(dirFd);
   where->entry = EntryName(EncodeComponent(parsed.name));
@@ -687,7 +687,7 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
   *existed = false;
   if (!path) return CreateUnnamed(type, params, out);
   Location where;
-  NtStatus status = Locate(*path, true, &where);
+  NtStatus status = Locate(*path, &where);
   if (status != kStatusSuccess) return status;
   Entry entry;
   status = MakeEntry(
@@ -697,16 +697,40 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
   return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, &type, out, nullptr);
 }
 
+NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed) {
+  *existed = false;
+  ParsedPath parsed;
+  NtStatus status = ParsePath(path, &parsed);
+  if (status != kStatusSuccess) return status;
+  std::string rootPath;
+  UniqueFd root(OpenNamespaceRoot(&rootPath));
+  if (!root) return kStatusAccessDenied;
+  std::string relative;
+  int parentFd = -1;
+  status = OpenDirectories(root.get(), parsed.directories, &parentFd, &relative);
+  if (status != kStatusSuccess) return status;
+  UniqueFd parent(parentFd);
+  std::string encoded = EncodeComponent(parsed.name);
+  if (mkdirat(parent.get(), encoded.c_str(), 0700) == 0) return kStatusSuccess;
+  if (errno != EEXIST) return kStatusAccessDenied;
+  // Only a directory may hold the name: the entries of objects have names of
+  // their own, so anything else there is not the namespace's.
+  UniqueFd there(openat(parent.get(), encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!there) return kStatusAccessDenied;
+  *existed = true;
+  return kStatusSuccess;
+}
+
 NtStatus OpenObject(const std::wstring& path, ObjectType type, std::unique_ptr<ObjectRef>* out) {
   Location where;
-  NtStatus status = Locate(path, false, &where);
+  NtStatus status = Locate(path, &where);
   if (status != kStatusSuccess) return status;
   return OpenLocated(where, &type, out, nullptr);
 }
 
 NtStatus OpenAnyObject(const std::wstring& path, std::unique_ptr<ObjectRef>* out, ObjectType* type) {
   Location where;
-  NtStatus status = Locate(path, false, &where);
+  NtStatus status = Locate(path, &where);
   if (status != kStatusSuccess) return status;
   return OpenLocated(where, nullptr, out, type);
 }
@@ -743,7 +767,7 @@ namespace {
 template <typename Use>
 NtStatus WithGuardedObject(const std::wstring& path, Use use) {
   Location where;
-  NtStatus status = Locate(path, false, &where);
+  NtStatus status = Locate(path, &where);
   if (status != kStatusSuccess) return status;
   std::unique_ptr<ObjectRef> ref;
   status = OpenLocated(where, nullptr, &ref, nullptr);

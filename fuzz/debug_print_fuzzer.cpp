@@ -252,9 +252,12 @@ class LogModel {
       case 3: {
         double value = fuzz::ConsumeDouble(data);
         log_ << value;
-        char text[400];
-        snprintf(text, sizeof text, "%.3f", value);
-        Append(fuzz::WidenBytes(text));
+        // The runtime's own text of the number: infinities and NaNs are its
+        // sentinels such as "1.#INF", which the C library does not write
+        // (the formatter's tests pin those texts).
+        wchar_t text[400] = {};
+        _snwprintf(text, 399, L"%.3f", value);
+        Append(text);
         break;
       }
       case 4: {

@@ -65,9 +65,11 @@ TEST_F(LogFaultTest, KilledMutexHolderStopsNobody) {
   CloseHandle(mutex);
 }
 
-TEST_F(LogFaultTest, EightWritersOfFiveThousandLinesEach) {
+TEST_F(LogFaultTest, EightWritersAtOnce) {
   constexpr int kWriters = 8;
-  constexpr int kLines = 5000;
+  // Under Wine a line costs its writer about a millisecond (the mutex and
+  // the file go through its server), so each writes fewer.
+  const int kLines = UnderWine() ? 1000 : 5000;
   log_test::RunLogWriters(logFile_, kWriters, kLines, 120000);
   log_test::ExpectWholeLinesInOrder(logFile_, kWriters, kLines);
 }

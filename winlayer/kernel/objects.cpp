@@ -424,6 +424,7 @@ NtStatus AttachToEntry(Entry entry, const std::string& path, uint64_t pathHash, 
 // Where an object lives: its namespace directory and its entry's name there.
 struct Location {
   UniqueFd dir;
+  std::string component; // the path's last component, encoded (a directory's name in dir)
   std::string entry;     // the entry's name in dir
   std::string fullPath;  // absolute path of the entry
   uint64_t pathHash = 0;
@@ -441,7 +442,8 @@ NtStatus Locate(const std::wstring& path, Location* where) {
   status = OpenDirectories(root.get(), parsed.directories, &dirFd, &relative);
   if (status != kStatusSuccess) return status;
   where->dir.reset(dirFd);
-  where->entry = EntryName(EncodeComponent(parsed.name));
+  where->component = EncodeComponent(parsed.name);
+  where->entry = EntryName(where->component);
   where->fullPath = rootPath + "/" + relative + where->entry;
   where->pathHash = HashPath(path);
   return kStatusSuccess;
@@ -699,23 +701,15 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
 
 NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed) {
   *existed = false;
-  ParsedPath parsed;
-  NtStatus status = ParsePath(path, &parsed);
+  Location where;
+  NtStatus status = Locate(path, &where);
   if (status != kStatusSuccess) return status;
-  std::string rootPath;
-  UniqueFd root(OpenNamespaceRoot(&rootPath));
-  if (!root) return kStatusAccessDenied;
-  std::string relative;
-  int parentFd = -1;
-  status = OpenDirectories(root.get(), parsed.directories, &parentFd, &relative);
-  if (status != kStatusSuccess) return status;
-  UniqueFd parent(parentFd);
-  std::string encoded = EncodeComponent(parsed.name);
-  if (mkdirat(parent.get(), encoded.c_str(), 0700) == 0) return kStatusSuccess;
+  const char* name = where.component.c_str();
+  if (mkdirat(where.dir.get(), name, 0700) == 0) return kStatusSuccess;
   if (errno != EEXIST) return kStatusAccessDenied;
   // Only a directory may hold the name: the entries of objects have names of
   // their own, so anything else there is not the namespace's.
-  UniqueFd there(openat(parent.get(), encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd there(openat(where.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!there) return kStatusAccessDenied;
   *existed = true;
   return kStatusSuccess;

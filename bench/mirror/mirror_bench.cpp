@@ -118,27 +118,39 @@ double EventPingPong() {
   return median;
 }
 
-// A bare Xlib program: its start-up time until the window is mapped; it
-// stays running (for its memory) until `stdinFd` is closed.
-double StartBareWindow(pid_t* pid, int* stdinFd) {
+// Starts a program of this build with pipes on its standard input and
+// output, giving this side's ends; returns the time it was started at.
+double SpawnWithPipes(const char* name, std::vector<std::string> arguments, pid_t* pid, int* input, int* output) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) exit(1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string path = Directory() + "/bench_bare_window";
-  char* argv[] = {path.data(), nullptr};
+  std::string path = Directory() + "/" + name;
+  arguments.insert(arguments.begin(), path);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   double start = bench::NowMicroseconds();
-  if (posix_spawn(pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
+  if (posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) exit(1);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  *input = in[1];
+  *output = out[0];
+  return start;
+}
+
+// A bare Xlib program: its start-up time until the window is mapped; it
+// stays running (for its memory) until `stdinFd` is closed.
+double StartBareWindow(pid_t* pid, int* stdinFd) {
+  int output = -1;
+  double start = SpawnWithPipes("bench_bare_window", {}, pid, stdinFd, &output);
   char buffer[16];
-  if (read(out[0], buffer, sizeof buffer) <= 0) exit(1);
+  if (read(output, buffer, sizeof buffer) <= 0) exit(1);
   double took = bench::NowMicroseconds() - start;
-  close(out[0]);
-  *stdinFd = in[1];
+  close(output);
   return took;
 }
 
@@ -179,23 +191,9 @@ struct RawMirror {
   pid_t pid = 0;
   int commands = -1, acknowledgements = -1;
   double Start(const RawObjects& objects, bool idle = false) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = Directory() + "/bench_raw_mirror";
-    std::string directory = objects.path();
-    char idleWord[] = "idle";
-    char* argv[] = {path.data(), directory.data(), idle ? idleWord : nullptr, nullptr};
-    double start = bench::NowMicroseconds();
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    commands = in[1];
-    acknowledgements = out[0];
+    std::vector<std::string> arguments = {objects.path()};
+    if (idle) arguments.push_back("idle");
+    double start = SpawnWithPipes("bench_raw_mirror", arguments, &pid, &commands, &acknowledgements);
     char buffer[7];
     if (read(acknowledgements, buffer, sizeof buffer) != 7) exit(1);
     return bench::NowMicroseconds() - start;

@@ -12,34 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "skyglass/controller.h"
-#include "text.h"
+#include "test_support.h"
+
+using testing_support::ProgramPath;
+using testing_support::WaitUntil;
 
 namespace {
 
 constexpr uint32_t kStart = 10000;
 constexpr uint32_t kAck = 5000;
 constexpr int32_t kHang = 50;  // the stand-in takes it and never acknowledges
-
-// A program built beside this test (with ".exe" where this one has it).
-std::string Beside(const char* name) {
-  wchar_t self[4096];
-  DWORD length = GetModuleFileNameW(nullptr, self, 4096);
-  std::string path = WideToUtf8(std::wstring(self, length < 4096 ? length : 0));
-  size_t slash = path.find_last_of("/\\");
-  bool exe = path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
-  return path.substr(0, slash + 1) + name + (exe ? ".exe" : "");
-}
-
-// Polls until `condition` holds or the deadline passes.
-template <typename Condition>
-bool PollUntil(Condition condition, DWORD timeoutMs = kAck) {
-  ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (!condition()) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(2);
-  }
-  return true;
-}
 
 std::string LastError() { return skyglass_controller_last_error(); }
 
@@ -88,7 +70,7 @@ TEST(ControllerApiTest, WithoutAMirrorEveryWaitEndsWithItsOwnStatus) {
   EXPECT_EQ(stranger.get(), nullptr);
 
   // A program that is not there.
-  std::string missing = Beside("no-such-mirror");
+  std::string missing = ProgramPath("no-such-mirror");
   EXPECT_EQ(skyglass_controller_start_mirror(controller.get(), missing.c_str(), 0), SKYGLASS_ERROR_SYSTEM);
   EXPECT_NE(LastError().find(missing), std::string::npos) << LastError();
 }
@@ -97,10 +79,10 @@ TEST(ControllerApiTest, WithoutAMirrorEveryWaitEndsWithItsOwnStatus) {
 // let the rest of the path be read as arguments: "/id 66" here.
 TEST(ControllerApiTest, APathThatCannotBeQuotedIsRefused) {
   namespace fs = std::filesystem;
-  fs::path directory = fs::path(Beside("controller-test-paths")) / "we\" /id 66 \"ird";
+  fs::path directory = fs::path(ProgramPath("controller-test-paths")) / "we\" /id 66 \"ird";
   std::error_code ignored;  // Windows refuses such a directory anyway
   fs::create_directories(directory, ignored);
-  fs::copy_file(Beside("stand_in_mirror"), directory / "skyglass", fs::copy_options::overwrite_existing, ignored);
+  fs::copy_file(ProgramPath("stand_in_mirror"), directory / "skyglass", fs::copy_options::overwrite_existing, ignored);
   std::string path = (directory / "skyglass").string();
 
   Controller controller;
@@ -109,14 +91,14 @@ TEST(ControllerApiTest, APathThatCannotBeQuotedIsRefused) {
   EXPECT_NE(LastError().find("double quote"), std::string::npos) << LastError();
   uint32_t pid = 0;
   EXPECT_EQ(skyglass_controller_process_id(controller.get(), &pid), SKYGLASS_ERROR_NO_PROCESS);
-  fs::remove_all(fs::path(Beside("controller-test-paths")), ignored);
+  fs::remove_all(fs::path(ProgramPath("controller-test-paths")), ignored);
 }
 
 class StandInTest : public ::testing::Test {
  protected:
   void Start(int32_t id) {
     ASSERT_EQ(controller_.Create(id), SKYGLASS_OK) << LastError();
-    ASSERT_EQ(skyglass_controller_start_mirror(controller_.get(), Beside("stand_in_mirror").c_str(), 0), SKYGLASS_OK)
+    ASSERT_EQ(skyglass_controller_start_mirror(controller_.get(), ProgramPath("stand_in_mirror").c_str(), 0), SKYGLASS_OK)
         << LastError();
     void* process = nullptr;
     ASSERT_EQ(skyglass_controller_process_handle(controller_.get(), &process), SKYGLASS_OK);
@@ -149,7 +131,7 @@ TEST_F(StandInTest, AMirrorKilledDuringACommandIsReportedDead) {
     status = skyglass_controller_send(controller_.get(), kHang, 0, 0, 30000, nullptr);
     error = LastError();
   });
-  ASSERT_TRUE(PollUntil([&] { return controller_.Block().x == -1; }));
+  ASSERT_TRUE(WaitUntil([&] { return controller_.Block().x == -1; }));
   ASSERT_TRUE(TerminateProcess(process_, 9));
   sender.join();
   EXPECT_EQ(status, SKYGLASS_ERROR_MIRROR_DEAD) << error;
@@ -198,7 +180,7 @@ TEST(ControllerApiTest, ASecondControllerAttachesToARunningInstance) {
   options.x = 70;
   options.y = 80;
   ASSERT_EQ(skyglass_controller_create(&options, owner.out()), SKYGLASS_OK) << LastError();
-  ASSERT_EQ(skyglass_controller_start_mirror(owner.get(), Beside("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
+  ASSERT_EQ(skyglass_controller_start_mirror(owner.get(), ProgramPath("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
             SKYGLASS_OK)
       << LastError();
   uint32_t hwnd = 0;
@@ -230,7 +212,7 @@ TEST(ControllerApiTest, InstanceZeroUsesTheMirrorsOwnSection) {
   skyglass_block block = {};
   EXPECT_EQ(skyglass_controller_read_block(controller.get(), &block), SKYGLASS_ERROR_NOT_FOUND);
   EXPECT_NE(LastError().find("default section does not exist"), std::string::npos) << LastError();
-  ASSERT_EQ(skyglass_controller_start_mirror(controller.get(), Beside("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
+  ASSERT_EQ(skyglass_controller_start_mirror(controller.get(), ProgramPath("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
             SKYGLASS_OK)
       << LastError();
   ASSERT_EQ(skyglass_controller_wait_window(controller.get(), kStart, nullptr), SKYGLASS_OK) << LastError();

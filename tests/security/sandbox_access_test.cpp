@@ -28,12 +28,6 @@ struct Target {
   const char* wineLimit;
 };
 
-bool SkippedUnderWine(const Target& target) {
-  if (!target.wineLimit || !UnderWine()) return false;
-  std::printf("skipped under Wine: %s (tests/wine_limits/%s)\n", Narrow(target.name).c_str(), target.wineLimit);
-  return true;
-}
-
 TEST_F(SandboxAccessTest, GrantsBothGroupsAndTheLowLabel) {
   const Target targets[] = {{L"GrantedMutex", SE_KERNEL_OBJECT, "named_kernel_object_security.cpp"},
                             {Widen(target_), SE_FILE_OBJECT, "file_named_security.cpp"}};
@@ -41,7 +35,7 @@ TEST_F(SandboxAccessTest, GrantsBothGroupsAndTheLowLabel) {
     const std::wstring& name = target.name;
     const SE_OBJECT_TYPE type = target.type;
     SCOPED_TRACE(Narrow(name));
-    if (SkippedUnderWine(target)) continue;
+    if (LeftOutUnderWine(Narrow(target.name), target.wineLimit)) continue;
     std::vector<Entry> before = Entries(name, type, false);
     ASSERT_EQ(GrantSandboxAccess(name.c_str(), type), static_cast<DWORD>(ERROR_SUCCESS));
     std::vector<Entry> once = Entries(name, type, false);
@@ -78,7 +72,7 @@ TEST_F(SandboxAccessTest, MissingObjectGivesThreeLines) {
                             {Widen(dir_.Child("missing.txt")), SE_FILE_OBJECT, nullptr}};
   for (const Target& target : targets) {
     SCOPED_TRACE(Narrow(target.name));
-    if (SkippedUnderWine(target)) continue;
+    if (LeftOutUnderWine(Narrow(target.name), target.wineLimit)) continue;
     // The lines carry the system's own error code, which its pages leave open.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD error = GetNamedSecurityInfoW(target.name.c_str(), target.type, DACL_SECURITY_INFORMATION, nullptr, nullptr,
@@ -102,7 +96,7 @@ TEST_F(SandboxAccessTest, ResetOfTheLogOpensMutexAndFileToSandboxes) {
                             {Widen(shared), SE_FILE_OBJECT, "file_named_security.cpp"}};
   for (const Target& target : targets) {
     SCOPED_TRACE(Narrow(target.name));
-    if (SkippedUnderWine(target)) continue;
+    if (LeftOutUnderWine(Narrow(target.name), target.wineLimit)) continue;
     std::vector<Entry> label = Entries(target.name, target.type, true);
     ASSERT_EQ(label.size(), 1u);
     EXPECT_EQ(label[0].sid, "S-1-16-4096");

@@ -1,4 +1,5 @@
 // Test support that is the same on every platform: plain Win32 and C++.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -8,6 +9,12 @@
 namespace testing_support {
 
 std::string ProgramPath(const std::string& name) { return BinaryDirectory() + "/" + name + kProgramSuffix; }
+
+bool LeftOutUnderWine(const std::string& what, const char* program) {
+  if (!program || !UnderWine()) return false;
+  std::printf("left out under Wine: %s (tests/wine_limits/%s shows where Wine differs)\n", what.c_str(), program);
+  return true;
+}
 
 std::wstring JoinArguments(const std::vector<std::wstring>& arguments) {
   std::wstring line;

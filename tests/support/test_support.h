@@ -77,6 +77,12 @@ bool UnderWine();
                    << " shows it";                                                                \
   } while (false)
 
+// For a part of a test (a row of a table, a last check) that Wine gets wrong:
+// true under Wine when `program` names the program in tests/wine_limits/ that
+// shows the difference, after saying what is left out; false elsewhere, and
+// for a part that names no program.
+bool LeftOutUnderWine(const std::string& what, const char* program);
+
 // The string form of the SID of the user this process runs as.
 std::wstring CurrentUserSid();
 

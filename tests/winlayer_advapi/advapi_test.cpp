@@ -50,10 +50,7 @@ TEST(SidText, ConvertsToBinaryAndBack) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.text));
-    if (row.wineLimit && UnderWine()) {
-      std::printf("skipped under Wine: %s (tests/wine_limits/%s)\n", Narrow(row.text).c_str(), row.wineLimit);
-      continue;
-    }
+    if (LeftOutUnderWine(Narrow(row.text), row.wineLimit)) continue;
     Local<void> sid = Sid(row.text);
     ASSERT_NE(sid, nullptr);
     EXPECT_TRUE(IsValidSid(sid.get()));
@@ -82,9 +79,7 @@ TEST(SidText, RefusesMalformedText) {
   EXPECT_FALSE(ConvertStringSidToSidW(L"S-1-1-0", nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   // A SID holds at most 15 sub-authorities, so text with 16 cannot become one.
-  if (UnderWine()) {
-    std::printf("skipped under Wine: 16 sub-authorities (tests/wine_limits/text_to_sid.cpp)\n");
-  } else {
+  if (!LeftOutUnderWine("16 sub-authorities", "text_to_sid.cpp")) {
     PSID sid = nullptr;
     EXPECT_FALSE(ConvertStringSidToSidW(L"S-1-0-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", &sid));
   }
@@ -185,9 +180,7 @@ TEST(DescriptorText, LowLabelHasOneMandatoryEntryInTheSacl) {
   PACL dacl = reinterpret_cast<PACL>(1);
   ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
   EXPECT_FALSE(present);
-  if (UnderWine()) {
-    std::printf("skipped under Wine: DACL pointer left alone (tests/wine_limits/get_descriptor_dacl.cpp)\n");
-  } else {
+  if (!LeftOutUnderWine("DACL pointer left alone", "get_descriptor_dacl.cpp")) {
     EXPECT_EQ(dacl, reinterpret_cast<PACL>(1));  // documented: not stored when absent
   }
 }
@@ -275,10 +268,7 @@ TEST(DescriptorText, ConvertsBackToTextOfTheSameMeaning) {
                                    DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.text));
-    if (row.wineLimit && UnderWine()) {
-      std::printf("skipped under Wine: %s (tests/wine_limits/%s)\n", Narrow(row.text).c_str(), row.wineLimit);
-      continue;
-    }
+    if (LeftOutUnderWine(Narrow(row.text), row.wineLimit)) continue;
     ULONG size = 0;
     Local<void> descriptor = Descriptor(row.text, &size);
     ASSERT_NE(descriptor, nullptr);
@@ -297,9 +287,7 @@ TEST(DescriptorText, ConvertsBackToTextOfTheSameMeaning) {
   EXPECT_EQ(PartsOf(daclOnly.get()), PartsOf(expected.get()));
 
   // "NO_ACCESS_CONTROL" stands for a null DACL, which is not an empty one.
-  if (UnderWine()) {
-    std::printf("skipped under Wine: D:NO_ACCESS_CONTROL (tests/wine_limits/sddl_text_in.cpp)\n");
-  } else {
+  if (!LeftOutUnderWine("D:NO_ACCESS_CONTROL", "sddl_text_in.cpp")) {
     Local<void> open = Descriptor(L"D:NO_ACCESS_CONTROL");
     BOOL present = FALSE, defaulted = TRUE;
     PACL dacl = reinterpret_cast<PACL>(1);
@@ -462,10 +450,7 @@ TEST(SetEntriesInAcl, MergesEachModeAndKeepsCanonicalOrder) {
   };
   for (const MergeCase& row : rows) ExpectMerge(row);
 
-  if (UnderWine()) {
-    std::printf("skipped under Wine: set replaces the trustee's entries (tests/wine_limits/set_entries_in_acl.cpp)\n");
-    return;
-  }
+  if (LeftOutUnderWine("set replaces the trustee's entries", "set_entries_in_acl.cpp")) return;
   ExpectMerge({"set replaces the trustee's allow and deny entries, keeps others",
                L"D:(D;;GW;;;AC)(A;;GA;;;SY)(A;;GR;;;AC)",
                {{SET_ACCESS, kPackageRights, kBothInherit, L"S-1-15-2-1"}},

@@ -111,19 +111,21 @@ int Describe(char** args) {
   return 0;
 }
 
-LRESULT CALLBACK PeerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(hwnd, message, wParam, lParam);
+// Registers a window class of this program; false when that fails.
+bool RegisterPeerClass(const wchar_t* name, WNDPROC procedure = DefWindowProcW) {
+  WNDCLASSEXW windowClass = {};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = procedure;
+  windowClass.lpszClassName = name;
+  return RegisterClassExW(&windowClass) != 0;
 }
 
 // own-window FILE: makes a window, writes its handle to FILE and runs a
 // message loop until killed.
 int OwnWindow(char** args) {
-  WNDCLASSEXW wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = PeerProc;
-  wc.lpszClassName = L"PeerWindowClass";
-  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
-  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, L"PeerWindowClass", L"Peer window", WS_POPUP, 20, 30, 120, 90,
+  const wchar_t* kClass = L"PeerWindowClass";
+  if (!RegisterPeerClass(kClass)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"Peer window", WS_POPUP, 20, 30, 120, 90,
                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!hwnd) return Fail("CreateWindowExW");
   std::string temporary = std::string(args[0]) + ".part";
@@ -137,20 +139,13 @@ int OwnWindow(char** args) {
   return 0;
 }
 
-LRESULT CALLBACK QuietProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
 // no-display: started without a display to reach, window creation fails
 // cleanly and the rest of the process goes on working.
 int NoDisplay(char**) {
-  WNDCLASSEXW wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = QuietProc;
-  wc.lpszClassName = L"NoDisplayClass";
-  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
+  const wchar_t* kClass = L"NoDisplayClass";
+  if (!RegisterPeerClass(kClass)) return Fail("RegisterClassExW");
   SetLastError(0);
-  HWND hwnd = CreateWindowExW(0, L"NoDisplayClass", L"t", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND hwnd = CreateWindowExW(0, kClass, L"t", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   if (hwnd) {
     fprintf(stderr, "peer: CreateWindowExW made a window without a display\n");
     return 1;
@@ -183,12 +178,9 @@ int NoDisplay(char**) {
 // show-default: makes a window and shows it as the starting process asked;
 // exits 0 when it is visible then, 3 when it is not.
 int ShowDefault(char**) {
-  WNDCLASSEXW wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = QuietProc;
-  wc.lpszClassName = L"ShowDefaultClass";
-  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
-  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"t", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr,
+  const wchar_t* kClass = L"ShowDefaultClass";
+  if (!RegisterPeerClass(kClass)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"t", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr,
                               nullptr, nullptr);
   if (!hwnd) return Fail("CreateWindowExW");
   ShowWindow(hwnd, SW_SHOWDEFAULT);
@@ -214,12 +206,9 @@ LRESULT CALLBACK SessionProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
 // the X server to go away. The window hears that the session ends, and
 // every user call after that returns, without a crash or a hang.
 int DisplayLost(char** args) {
-  WNDCLASSEXW wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = SessionProc;
-  wc.lpszClassName = L"DisplayLostClass";
-  if (!RegisterClassExW(&wc)) return Fail("RegisterClassExW");
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"t", WS_POPUP, 10, 10, 50, 50, nullptr, nullptr, nullptr, nullptr);
+  const wchar_t* kClass = L"DisplayLostClass";
+  if (!RegisterPeerClass(kClass, SessionProc)) return Fail("RegisterClassExW");
+  HWND hwnd = CreateWindowExW(0, kClass, L"t", WS_POPUP, 10, 10, 50, 50, nullptr, nullptr, nullptr, nullptr);
   if (!hwnd) return Fail("CreateWindowExW");
   ShowWindow(hwnd, SW_SHOW);
   std::wstring readyName(args[0], args[0] + strlen(args[0]));
@@ -246,7 +235,7 @@ int DisplayLost(char** args) {
   // From now on there is no display: no new window, and calls on the old
   // one come back.
   SetLastError(0);
-  if (CreateWindowExW(0, wc.lpszClassName, L"u", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr) ||
+  if (CreateWindowExW(0, kClass, L"u", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr) ||
       GetLastError() != ERROR_DEVICE_NOT_AVAILABLE) {
     return Fail("CreateWindowExW without a display");
   }
@@ -261,7 +250,7 @@ int DisplayLost(char** args) {
   SetWindowLongW(hwnd, GWL_EXSTYLE, GetWindowLongW(hwnd, GWL_EXSTYLE) | WS_EX_TOPMOST);
   SetCapture(hwnd);
   ReleaseCapture();
-  FindWindowW(wc.lpszClassName, nullptr);
+  FindWindowW(kClass, nullptr);
   if (HDC dc = GetDC(hwnd)) ReleaseDC(hwnd, dc);
   IsWindowVisible(hwnd);
   PostMessageW(hwnd, WM_USER, 0, 0);

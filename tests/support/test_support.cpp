@@ -1,5 +1,6 @@
 // Test support that is the same on every platform: plain Win32 and C++.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,20 @@ bool LeftOutUnderWine(const std::string& what, const char* program) {
   if (!program || !UnderWine()) return false;
   std::printf("left out under Wine: %s (tests/wine_limits/%s shows where Wine differs)\n", what.c_str(), program);
   return true;
+}
+
+uint64_t HostileSeed(const char* test, uint64_t fixed) {
+  uint64_t seed = fixed;
+  const char* chosen = std::getenv("SKYGLASS_HOSTILE_SEED");
+  if (chosen && *chosen) {
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(chosen, &end, 10);
+    if (end && *end == '\0') seed = value;
+  }
+  std::printf("%s: seed %llu (SKYGLASS_HOSTILE_SEED=%llu repeats this run)\n", test,
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  return seed;
 }
 
 std::wstring JoinArguments(const std::vector<std::wstring>& arguments) {

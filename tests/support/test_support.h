@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -150,6 +151,11 @@ class OutputReader {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                std::chrono::milliseconds interval = std::chrono::milliseconds(2));
+
+// The seed of a hostile test's random choices: `fixed` unless the
+// environment variable SKYGLASS_HOSTILE_SEED gives another (decimal). It is
+// printed, with the test's name, so that a failing run can be repeated.
+uint64_t HostileSeed(const char* test, uint64_t fixed);
 
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);

@@ -107,6 +107,7 @@ class FileObject : public HandleObject {
     if (owned_) close(fd_);
   }
   int fd() const { return fd_; }
+  int Descriptor() const override { return fd_; }
 
  private:
   int fd_;

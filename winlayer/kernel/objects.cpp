@@ -147,7 +147,7 @@ bool IsFixedDirectory(const std::vector<std::wstring>& dirs, size_t depth) {
 // fixed directories are made; any other missing one is
 // STATUS_OBJECT_PATH_NOT_FOUND.
 NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, int* dirFd, std::string* relative) {
-  int current = dup(rootFd);
+  int current = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return kStatusInsufficientResources;
   relative->clear();
   for (size_t i = 0; i < dirs.size(); ++i) {

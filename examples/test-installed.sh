@@ -7,6 +7,8 @@
 #   Windows: makes BUILD's zip, unpacks it into WORK/prefix and builds the
 #            example with the cross toolchain through find_package; runs it
 #            only when an emulator is given (Wine).
+# Beside the example it builds and runs tests/controller/installed: a C
+# program with Win32 names of its own, linked with the static library.
 # Usage: test-installed.sh SOURCE BUILD WORK linux|windows [TOOLCHAIN [EMULATOR...]]
 set -euo pipefail
 
@@ -19,6 +21,7 @@ rm -rf "$work"
 mkdir -p "$work"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix")
 programs=()
+checks=()
 
 if [ "$platform" = linux ]; then
   cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -30,8 +33,11 @@ if [ "$platform" = linux ]; then
   # shellcheck disable=SC2086  # the flags are words
   cc -std=c99 -Wall -Wextra -Werror "$source_dir/examples/move_mirror.c" $flags \
     -Wl,-rpath,"$(cd "$libdir/.." && pwd)" -o "$work/pkg-config/move_mirror"
+  cmake -S "$source_dir/tests/controller/installed" -B "$work/checks" "${configure[@]}" >/dev/null
+  cmake --build "$work/checks" >/dev/null
   mirror=$prefix/bin/skyglass
   programs=("$work/find-package/move_mirror" "$work/find-package/move_mirror_static" "$work/pkg-config/move_mirror")
+  checks=("$work/checks/own_win32_names")
 else
   (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null)
   zip=$(find "$work/zip" -maxdepth 1 -name '*.zip')
@@ -44,9 +50,13 @@ else
   done
   cmake -S "$source_dir/examples" -B "$work/find-package" "${configure[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
   cmake --build "$work/find-package" >/dev/null
+  cmake -S "$source_dir/tests/controller/installed" -B "$work/checks" "${configure[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+  cmake --build "$work/checks" >/dev/null
   mirror=$prefix/bin/skyglass.exe
   if [ ${#emulator[@]} -gt 0 ] && [ -n "${emulator[0]}" ]; then
     programs=("$work/find-package/move_mirror.exe" "$work/find-package/move_mirror_static.exe")
+    checks=("$work/checks/own_win32_names.exe")
     # The Windows programs take the mirror's path as Windows names it.
     mirror=$("${emulator[@]}" winepath -w "$mirror" | tr -d '\r')
   else
@@ -73,4 +83,9 @@ for program in "${programs[@]}"; do
   echo "$program: $output"
   grep -q "^moved to 100,120 (320x200)" <<<"$output"
   grep -q "^mirror exited with code 0" <<<"$output"
+done
+for check in "${checks[@]}"; do
+  id=$((id + 1))
+  output=$("${emulator[@]}" "$check" "$id")
+  echo "$check: $output"
 done

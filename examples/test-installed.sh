@@ -7,8 +7,10 @@
 #   Windows: makes BUILD's zip, unpacks it into WORK/prefix and builds the
 #            example with the cross toolchain through find_package; runs it
 #            only when an emulator is given (Wine).
-# Beside the example it builds and runs tests/controller/installed: a C
-# program with Win32 names of its own, linked with the static library.
+# On Linux it also builds and runs tests/controller/installed: a C program
+# with Win32 names of its own, linked with the static library, which carries
+# a Win32 layer of its own there. (On Windows those names are the system's,
+# in kernel32's import library that every program links.)
 # Usage: test-installed.sh SOURCE BUILD WORK linux|windows [TOOLCHAIN [EMULATOR...]]
 set -euo pipefail
 
@@ -50,13 +52,9 @@ else
   done
   cmake -S "$source_dir/examples" -B "$work/find-package" "${configure[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
   cmake --build "$work/find-package" >/dev/null
-  cmake -S "$source_dir/tests/controller/installed" -B "$work/checks" "${configure[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
-  cmake --build "$work/checks" >/dev/null
   mirror=$prefix/bin/skyglass.exe
   if [ ${#emulator[@]} -gt 0 ] && [ -n "${emulator[0]}" ]; then
     programs=("$work/find-package/move_mirror.exe" "$work/find-package/move_mirror_static.exe")
-    checks=("$work/checks/own_win32_names.exe")
     # The Windows programs take the mirror's path as Windows names it.
     mirror=$("${emulator[@]}" winepath -w "$mirror" | tr -d '\r')
   else

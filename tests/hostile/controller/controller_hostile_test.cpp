@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -49,10 +50,42 @@ bool IsStatus(skyglass_status status) { return status >= SKYGLASS_OK && status <
 // How often each status came, for the run's summary.
 std::atomic<int> g_statuses[SKYGLASS_ERROR_NO_MEMORY + 1];
 
+// A readers-writer lock of the test's own: the Windows build's
+// std::shared_mutex (winpthreads, under Wine) was seen letting a writer in
+// beside its readers.
+class UseLock {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return !writer_; });
+    ++readers_;
+  }
+  void unlock_shared() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--readers_ == 0) changed_.notify_all();
+  }
+  void lock() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return !writer_ && readers_ == 0; });
+    writer_ = true;
+  }
+  void unlock() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    writer_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  bool writer_ = false;
+};
+
 // One handle that the threads share: calls hold `lock` shared; closing and
 // making it again hold it alone.
 struct SharedHandle {
-  std::shared_mutex lock;
+  UseLock lock;
   skyglass_controller* handle = nullptr;
 };
 
@@ -86,7 +119,7 @@ class Player {
 
   // Closes the handle and puts a new one (or none) in its place.
   void Replace(SharedHandle& shared) {
-    std::unique_lock<std::shared_mutex> alone(shared.lock);
+    std::unique_lock<UseLock> alone(shared.lock);
     skyglass_controller_close(shared.handle);
     shared.handle = nullptr;
     Clock::time_point start = Clock::now();
@@ -192,7 +225,7 @@ class Player {
       Replace(shared);
       return;
     }
-    std::shared_lock<std::shared_mutex> using_(shared.lock);
+    std::shared_lock<UseLock> using_(shared.lock);
     if (shared.handle) {
       Call(shared.handle);
     } else {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr DWORD kDetachedProcess = 0x00000008;
@@ -111,9 +113,16 @@ std::map<int, Identity> StartedDescriptors(const Start& how, const int (&standar
   BOOL started =
       CreateProcessW(nullptr, line.data(), nullptr, nullptr, how.inherit, how.flags, nullptr, nullptr, &startup, &child);
   DWORD error = GetLastError();
-  // CreateProcessW returns once the program runs: its table is final.
+  // CreateProcessW returns once the program is being executed; its table
+  // is read once `sleep` sleeps, past the exec that closes the close-on-exec
+  // descriptors and past the files it opens itself on the way.
   std::map<int, Identity> table;
-  if (started) table = DescriptorsOf(child.dwProcessId);
+  if (started) {
+    std::string wchan = "/proc/" + std::to_string(child.dwProcessId) + "/wchan";
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return testing_support::ReadFileBytes(wchan) == "hrtimer_nanosleep"; }));
+    table = DescriptorsOf(child.dwProcessId);
+  }
   for (int slot = 0; slot < 3; ++slot) {
     dup2(saved[slot], slot);
     close(saved[slot]);

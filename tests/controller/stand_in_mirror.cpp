@@ -6,8 +6,8 @@
 //               as by a mirror that was stopped and continued
 //   code 1      Quit: acknowledged, then the process ends with 0
 //   other codes acknowledged; height counts them, and width counts those
-//               whose param2 is not param1 * 7 + code (parameters of two
-//               commands mixed)
+//               whose param2 is not param1 * 7 + code, modulo 2^32
+//               (parameters of two commands mixed)
 // Like the mirror, it ends once the single-instance mutex is gone.
 #include <windows.h>
 
@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
       if (!PassGate(id)) return 0;
     }
     ++taken;
-    if (command != 1 && param2 != param1 * 7 + command) ++mixed;
+    // Any parameters may come: the sum wraps.
+    uint32_t expected = static_cast<uint32_t>(param1) * 7u + static_cast<uint32_t>(command);
+    if (command != 1 && static_cast<uint32_t>(param2) != expected) ++mixed;
     WriteField(block, &MirrorControlBlock::width, mixed);
     WriteField(block, &MirrorControlBlock::height, taken);
     SetEvent(ready);

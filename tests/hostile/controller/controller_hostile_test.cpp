@@ -277,7 +277,9 @@ TEST(ControllerCallersTest, RandomCallsFromSeveralThreads) {
     uint32_t pid = 0;
     if (!shared.handle || skyglass_controller_process_id(shared.handle, &pid) != SKYGLASS_OK) continue;
     uint32_t code = STILL_ACTIVE;
-    EXPECT_EQ(skyglass_controller_wait_exit(shared.handle, 5000, &code), SKYGLASS_OK)
+    // Generous: a mirror may still be starting, and its watchdog looks
+    // once a second only from its window on.
+    EXPECT_EQ(skyglass_controller_wait_exit(shared.handle, 20000, &code), SKYGLASS_OK)
         << "process " << pid << ": " << skyglass_controller_last_error();
     // The stand-in ends with 3 when its instance has no section.
     EXPECT_TRUE(code == 0 || code == 3) << "process " << pid << " ended with " << code;
@@ -287,7 +289,7 @@ TEST(ControllerCallersTest, RandomCallsFromSeveralThreads) {
   // So do those whose handles were closed on the way; their objects go
   // with them, and so do the descriptors that held them.
   std::vector<std::string> children;
-  EXPECT_TRUE(WaitUntil([&] { return (children = ChildProcesses()) == childrenBefore; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(WaitUntil([&] { return (children = ChildProcesses()) == childrenBefore; }, std::chrono::seconds(20)))
       << children.size() - childrenBefore.size() << " mirror processes outlived the mutex, such as "
       << children.back();
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptorsBefore; }, std::chrono::seconds(10)))

@@ -30,7 +30,7 @@ constexpr DWORD kCreateUnicodeEnvironment = 0x00000400;
 // Generous for a loaded machine: the mirror's own watchdog looks once a
 // second.
 constexpr uint32_t kAnswer = 10000;
-constexpr DWORD kEnds = 5000;
+constexpr DWORD kEnds = 10000;
 
 // How an id is written, and the instance the mirror reads from it.
 struct IdText {

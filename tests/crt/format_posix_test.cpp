@@ -54,11 +54,17 @@ TEST(FormatTest, DirectivesTheDocumentationLeavesOpen) {
     EXPECT_EQ(row.format(buffer, 32), row.result);
     EXPECT_EQ(std::wstring(buffer), row.expected);
   }
-  // %n stores into an integer of its size.
+  // %n stores into an integer of its size, and into nothing beyond it.
+  struct {
+    short count = -1;
+    short after = -1;
+  } narrow;
   long long wide = -1;
   wchar_t buffer[32];
-  EXPECT_EQ(_snwprintf(buffer, 32, L"abc%lln", &wide), 3);
-  EXPECT_EQ(wide, 3);
+  EXPECT_EQ(_snwprintf(buffer, 32, L"a%hn|bc%lln", &narrow.count, &wide), 4);
+  EXPECT_EQ(narrow.count, 1);
+  EXPECT_EQ(narrow.after, -1);
+  EXPECT_EQ(wide, 4);
 }
 
 // A null format, or a null buffer with a count, fails without the invalid

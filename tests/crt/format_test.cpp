@@ -213,12 +213,10 @@ TEST(FormatTest, RejectedFormats) {
   Check(CASE(L"y", L"%y", 1));
   Check(CASE(L"ayb|7", L"a%yb|%d", 7));
   int count = -1;
-  short shortCount = -1;
   wchar_t buffer[32];
-  EXPECT_EQ(_snwprintf(buffer, 32, L"ab%n|%d%hn", &count, 9, &shortCount), 4);
+  EXPECT_EQ(_snwprintf(buffer, 32, L"ab%n|%d", &count, 9), 4);
   EXPECT_EQ(std::wstring(buffer), L"ab|9");
   EXPECT_EQ(count, 2);
-  EXPECT_EQ(shortCount, 4);
   EXPECT_EQ(CountedInvalidParameters::calls(), 0);
 }
 

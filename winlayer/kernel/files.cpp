@@ -383,9 +383,9 @@ ssize_t MailslotServer::TakeMessage(void* buffer, DWORD capacity) {
 // two openers never both pass.
 constexpr off_t kShareGate = 0;
 struct ShareKind {
-  DWORD rights;  // the access rights of the kind
-  DWORD share;   // the share flag that lets others have it
-  off_t having;  // the byte of the clients that have it
+  DWORD rights;   // the access rights of the kind
+  DWORD share;    // the share flag that lets others have it
+  off_t having;   // the byte of the clients that have it
   off_t denying;  // the byte of the clients that do not share it
 };
 constexpr ShareKind kShareKinds[] = {

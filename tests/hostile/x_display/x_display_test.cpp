@@ -96,7 +96,6 @@ class ChaosClient {
   // A parameter: numbers, small addresses, addresses of this process
   // (which mean nothing in the mirror), and everything else.
   uint64_t Parameter() {
-    int local = 0;
     switch (Pick(6)) {
       case 0:
         return 0;
@@ -105,7 +104,7 @@ class ChaosClient {
       case 2:
         return 0x10;
       case 3:
-        return reinterpret_cast<uintptr_t>(&local);
+        return reinterpret_cast<uintptr_t>(&random_);
       case 4:
         return ~0ULL;
       default:

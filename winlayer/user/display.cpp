@@ -336,14 +336,16 @@ unsigned long WidenSequence(Display* display, unsigned int sequence) {
 
 // Waits for the reply to one request, to the deadline; the reply, or null
 // with *answered telling whether the server has answered (an error, a
-// closed connection) or not yet.
-void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, int64_t deadlineUs, bool* answered) {
-  for (;;) {
+// closed connection) or not yet. A request sent just now cannot have been
+// answered: the wait starts with the poll.
+void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, int64_t deadlineUs, bool justSent,
+                   bool* answered) {
+  for (bool look = !justSent;; look = true) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
     // Reads what the socket holds without blocking; 1 once the request is
     // answered (with a reply, an error, or a connection that broke).
-    if (xcb_poll_for_reply(connection, sequence, &reply, &error)) {
+    if (look && xcb_poll_for_reply(connection, sequence, &reply, &error)) {
       free(error);
       *answered = true;
       return reply;
@@ -366,7 +368,7 @@ void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, int64_t 
 bool ServerAnswered(xcb_connection_t* connection) {
   if (!g_heldBack) return true;
   bool answered = false;
-  free(WaitForReply(connection, g_unanswered, 0, &answered));
+  free(WaitForReply(connection, g_unanswered, 0, false, &answered));
   if (answered) g_heldBack = false;
   return answered;
 }
@@ -384,7 +386,7 @@ void* AwaitReply(const std::function<unsigned int(xcb_connection_t*)>& send) {
   g_lastXcbRequest = sequence;
   xcb_flush(connection);
   bool answered = false;
-  void* reply = WaitForReply(connection, sequence, MonotonicUs() + kReplyWaitUs, &answered);
+  void* reply = WaitForReply(connection, sequence, MonotonicUs() + kReplyWaitUs, true, &answered);
   if (!answered) {
     g_heldBack = true;
     g_unanswered = sequence;

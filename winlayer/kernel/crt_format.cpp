@@ -375,17 +375,41 @@ struct Decimal {
   }
 };
 
-Decimal ExactDecimal(double magnitude) {
+// The significant digits of a magnitude as the C library writes them with
+// `count` of them ("d.ddd...e+x"), and nothing for 0.
+Decimal DecimalDigits(double magnitude, int count) {
   Decimal decimal;
   if (magnitude == 0) return decimal;
-  // "d.ddd...e+x", every significant digit there is.
   char text[kExactSignificant + 16];
-  snprintf(text, sizeof text, "%.*e", kExactSignificant - 1, magnitude);
+  snprintf(text, sizeof text, "%.*e", count - 1, magnitude);
   const char* e = strchr(text, 'e');
   if (!e) return decimal;
   decimal.digits.push_back(text[0]);
   decimal.digits.append(text + 2, static_cast<size_t>(e - (text + 2)));
   decimal.exponent = atoi(e + 1);
+  return decimal;
+}
+
+// Digits of a magnitude of which the first `kept` significant ones and the
+// one after them are exact, which is all that rounding them looks at. The C
+// library rounds its last digit, and a carry from there can reach the digit
+// after the kept ones only through digits that it then writes as zeros: so a
+// few more digits are asked for, and when they all read 0 the exact
+// expansion is taken instead.
+Decimal DigitsFor(double magnitude, long long kept) {
+  constexpr int kGuardDigits = 20;
+  Decimal decimal;
+  if (kept + 1 + kGuardDigits < kExactSignificant) {
+    int count = static_cast<int>(kept > 1 ? kept : 1) + 1 + kGuardDigits;
+    decimal = DecimalDigits(magnitude, count);
+    size_t guard = static_cast<size_t>(count - kGuardDigits);
+    if (decimal.digits.size() < static_cast<size_t>(count) ||
+        decimal.digits.find_first_not_of('0', guard) == std::string::npos) {
+      decimal = DecimalDigits(magnitude, kExactSignificant);
+    }
+  } else {
+    decimal = DecimalDigits(magnitude, kExactSignificant);
+  }
   while (!decimal.digits.empty() && decimal.digits.back() == '0') decimal.digits.pop_back();
   return decimal;
 }
@@ -423,8 +447,11 @@ void AppendFraction(std::string& text, const Decimal& decimal, long long above, 
 
 // %f: the integer part, then `places` digits after the point.
 void AppendFixed(std::string& text, const Decimal& decimal, long long places, bool alternate, size_t* extra_zeros) {
-  if (decimal.digits.empty() || decimal.exponent < 0) text += '0';
-  for (long long power = decimal.exponent; power >= 0; --power) text += decimal.Digit(power);
+  if (decimal.digits.empty() || decimal.exponent < 0) {
+    text += '0';
+  } else {
+    for (long long power = decimal.exponent; power >= 0; --power) text += decimal.Digit(power);
+  }
   AppendFraction(text, decimal, 0, places, alternate, extra_zeros);
 }
 
@@ -516,26 +543,29 @@ void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
     PutNumber(out, directive, text.data(), text.size(), extra_zeros);
     return;
   }
-  Decimal decimal = ExactDecimal(magnitude);
   char e = conv == L'E' || conv == L'G' ? 'E' : 'e';
   // Beyond kMaxPrecision places every digit is 0: rounding there changes
   // nothing.
   long long precision = directive.precision < 0 ? 6 : directive.precision;
   int rounding = static_cast<int>(precision < kMaxPrecision ? precision : kMaxPrecision);
   if (conv == L'f') {
+    // The places kept depend on the exponent, which a first look gives.
+    Decimal decimal = DigitsFor(magnitude, 17);
+    long long kept = decimal.exponent + 1LL + rounding;
+    if (kept > 17) decimal = DigitsFor(magnitude, kept);
     RoundAt(decimal, -rounding);
     AppendFixed(text, decimal, precision, directive.alternate, &extra_zeros);
   } else if (conv == L'e' || conv == L'E') {
+    Decimal decimal = DigitsFor(magnitude, rounding + 1LL);
     RoundAt(decimal, decimal.exponent - rounding);
     AppendExponential(text, decimal, precision, directive.alternate, e, &extra_zeros);
   } else {
     // %g: `significant` digits, as %e when its exponent would be below -4
     // or not below `significant`, else as %f; trailing zeros go unless #.
     long long significant = precision == 0 ? 1 : precision;
-    if (!decimal.digits.empty()) {
-      RoundAt(decimal, decimal.exponent - (significant < kExactSignificant ? static_cast<int>(significant)
-                                                                           : kExactSignificant) + 1);
-    }
+    int kept = static_cast<int>(significant < kExactSignificant ? significant : kExactSignificant);
+    Decimal decimal = DigitsFor(magnitude, kept);
+    if (!decimal.digits.empty()) RoundAt(decimal, decimal.exponent - kept + 1);
     if (decimal.exponent < -4 || decimal.exponent >= significant) {
       AppendExponential(text, decimal, significant - 1, directive.alternate, e, &extra_zeros);
     } else {

@@ -228,8 +228,8 @@ TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
 
     HWND moved = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
     ShowWindow(moved, SW_SHOWNA);
-    // Twice: the second call finds the window where the first left it, and
-    // still tells the procedure where that is.
+    // Twice: the second call finds the window where the first left it, a
+    // call that changes nothing, and tells the procedure nothing.
     for (int round = 0; round < 2; ++round) {
       g_log.clear();
       ASSERT_TRUE(SetWindowPos(moved, nullptr, c.x, c.y, c.cx, c.cy, SWP_NOZORDER | SWP_NOACTIVATE));
@@ -238,9 +238,13 @@ TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
       ASSERT_TRUE(GetWindowRect(moved, &rect));
       EXPECT_TRUE(SameRect(rect, c.expected));
       std::vector<Recorded> changed = Logged(WM_WINDOWPOSCHANGED, moved);
-      ASSERT_FALSE(changed.empty()) << "round " << round;
+      if (round == 1) {
+        EXPECT_TRUE(changed.empty());
+        continue;
+      }
+      ASSERT_FALSE(changed.empty());
       const WINDOWPOS& pos = changed.back().pos;
-      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected)) << "round " << round;
+      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected));
     }
   }
 }

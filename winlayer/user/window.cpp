@@ -234,7 +234,9 @@ bool ReadPosition(Window xid, const std::shared_ptr<WindowRecord>& record, Geome
 }
 
 // Tells the window procedure where the window now is, if that differs from
-// what it heard last or `force` (a change of Z order or visibility) is set.
+// what it heard last or `force` (a change of Z order or visibility) is set:
+// a call that leaves the window where it stood tells it nothing, also when
+// X cut the asked place to the one the window already had.
 void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
                     const Geometry& before, const Geometry& now, bool force) {
   if (before == now && !force) return;
@@ -866,9 +868,6 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  // Set when X cannot take the asked place or size: the procedure is then
-  // told where the window is even if that is where it was.
-  bool limited = false;
   {
     XLock lock;
     XWindowChanges changes = {};
@@ -877,13 +876,11 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
       changes.x = XPosition(pos.x);
       changes.y = XPosition(pos.y);
       mask |= CWX | CWY;
-      limited = changes.x != pos.x || changes.y != pos.y;
     }
     if (!(flags & SWP_NOSIZE)) {
       changes.width = XSize(pos.cx);
       changes.height = XSize(pos.cy);
       mask |= CWWidth | CWHeight;
-      limited = limited || pos.cx > 65535 || pos.cy > 65535;
     }
     if (zOrder) {
       HWND after = pos.hwndInsertAfter;
@@ -933,7 +930,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility || limited);
+  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility);
   return TRUE;
 }
 

@@ -76,10 +76,17 @@ class XLock {
   XLock& operator=(const XLock&) = delete;
 };
 
-// Collects the X errors of the requests issued while it lives (under XLock).
+// Collects the X errors of the requests issued while it lives, or until
+// Close(); the requests are made under XLock. A trap may stay open while
+// other traps come and go (across a window procedure's calls, say).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Later requests are not the trap's.
+  void Close();
   // True when one of the requests failed; `sync` makes a round trip first so
   // that errors of requests without replies have arrived.
   bool Failed(bool sync);
@@ -87,6 +94,7 @@ class ErrorTrap {
  private:
   Display* display_;
   unsigned long first_;
+  unsigned long end_ = ~0UL;
 };
 
 // A round trip: every request of this process has been carried out by the

@@ -1,12 +1,15 @@
 // The X connection: opened once per process on first use, one lock around
 // every use, X errors trapped by request serial, window properties, and the
 // reading of events into the threads' message queues.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "user_display.h"
 #include "user_windows.h"
@@ -37,6 +40,7 @@ struct ErrorRecord {
   int code;
 };
 std::vector<ErrorRecord> g_errors;
+std::multiset<unsigned long> g_openTraps;  // the first serial of each open ErrorTrap
 XErrorHandler g_previousHandler = nullptr;
 XIOErrorHandler g_previousIoHandler = nullptr;
 
@@ -114,6 +118,9 @@ InputShapeSupport ProbeInputShape(Display* display) {
 // Opens the connection and prepares what every later call relies on.
 void Open() {
   XInitThreads();
+  // No keyboard input is taken here: the keyboard extension's set-up would
+  // cost round trips at every start.
+  XkbIgnoreExtension(True);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   g_previousHandler = XSetErrorHandler(OnXError);
@@ -296,15 +303,31 @@ XLock::~XLock() {
   g_userLock.unlock();
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), first_(NextRequest(display)) {
-  std::erase_if(g_errors, [this](const ErrorRecord& error) { return error.serial < first_; });
+ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  first_ = NextRequest(display);
+  // Errors that no open trap covers are nobody's now.
+  unsigned long oldest = g_openTraps.empty() ? first_ : std::min(first_, *g_openTraps.begin());
+  std::erase_if(g_errors, [oldest](const ErrorRecord& error) { return error.serial < oldest; });
+  g_openTraps.insert(first_);
+}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  g_openTraps.erase(g_openTraps.find(first_));
+}
+
+void ErrorTrap::Close() {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  end_ = NextRequest(display_);
 }
 
 bool ErrorTrap::Failed(bool sync) {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
   if (sync) XSync(display_, False);
   bool failed = false;
   std::erase_if(g_errors, [this, &failed](const ErrorRecord& error) {
-    if (error.serial < first_) return false;
+    if (error.serial < first_ || error.serial >= end_) return false;
     failed = true;
     return true;
   });

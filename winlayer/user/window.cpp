@@ -123,6 +123,7 @@ void ClearLayering(Display* display, Window xid) {
 // A layered window that is also transparent takes no pointer input: its X
 // input shape is empty, so events go to the window below (SHAPE extension,
 // ShapeInput kind). Any other window gets the default input shape back.
+// Other clients see it after the caller's next round trip.
 void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
   bool passThrough = (exStyle & WS_EX_LAYERED) && (exStyle & WS_EX_TRANSPARENT);
   XLock lock;
@@ -146,8 +147,6 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
     case InputShapeSupport::Missing:
       break;
   }
-  // Done when the call returns, for every client (a round trip).
-  XSync(display, False);
 }
 
 // Maps or unmaps the X window as its properties say: a visible window is
@@ -199,12 +198,12 @@ bool ReadTitle(Window xid, std::wstring* title) {
 }
 
 // Sets _NET_WM_NAME and WM_NAME, both in UTF-8, visible to every client
-// when it returns.
-void WriteTitle(Window xid, LPCWSTR text) {
+// when it returns, or, during the creation, when CreateWindowExW returns.
+void WriteTitle(Window xid, LPCWSTR text, bool sync) {
   std::string utf8 = text ? ToUtf8(text) : std::string();
   WriteUtf8Property(xid, GetAtoms().netWmName, utf8);
   WriteUtf8Property(xid, XA_WM_NAME, utf8);
-  SyncDisplay();
+  if (sync) SyncDisplay();
 }
 
 // Invalidates a window's whole client area.
@@ -297,7 +296,8 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, 
 }
 
 // Sets up a new X window: attributes, properties (styles, class, title
-// holders, process and thread) and the input shape.
+// holders, process and thread) and the input shape. Nothing waits for the
+// server here: the creation's one round trip comes at its end.
 Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style, DWORD exStyle, int x, int y,
                    int width, int height) {
   const Atoms& atoms = GetAtoms();
@@ -668,16 +668,14 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
   int x = XPosition(X), y = XPosition(Y);
   int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
+  WatchRoot();
+  // The creation's requests, whose errors say whether the server made the
+  // window. The one round trip at the end of the creation brings them.
+  ErrorTrap trap(display);
   {
     XLock lock;
-    ErrorTrap trap(display);
-    WatchRoot();
     Window xid = MakeXWindow(display, *windowClass, windowStyle, dwExStyle, x, y, width, height);
-    if (trap.Failed(true)) {
-      if (xid) XDestroyWindow(display, xid);
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    trap.Close();
     record->xid = xid;
     record->hwnd = ToHwnd(xid);
     record->windowClass = windowClass;
@@ -707,6 +705,18 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   if (!OwnRecord(hwnd)) return nullptr;  // destroyed by its own WM_CREATE
+  // The round trip after which the shape, the properties and the title are
+  // there for every client, and the creation's errors have come.
+  bool failed;
+  {
+    XLock lock;
+    failed = trap.Failed(true);
+  }
+  if (failed) {
+    Destroy(record);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   if (windowStyle & WS_VISIBLE) {
     DWORD style = windowStyle & ~WS_VISIBLE;
     ChangeVisibility(display, hwnd, style, windowStyle, true, 0);
@@ -735,7 +745,9 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_NCCREATE: {
       // The title is given here, as the default handling does on Windows.
       auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      if (create && create->lpszName && !IS_INTRESOURCE(create->lpszName)) WriteTitle(ToXid(hWnd), create->lpszName);
+      if (create && create->lpszName && !IS_INTRESOURCE(create->lpszName)) {
+      WriteTitle(ToXid(hWnd), create->lpszName, false);
+    }
       return TRUE;
     }
     case WM_CLOSE:
@@ -744,7 +756,7 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_QUERYENDSESSION:
       return TRUE;  // the session may end
     case WM_SETTEXT:
-      WriteTitle(ToXid(hWnd), reinterpret_cast<LPCWSTR>(lParam));
+      WriteTitle(ToXid(hWnd), reinterpret_cast<LPCWSTR>(lParam), true);
       return TRUE;
     case WM_GETTEXT: {
       std::wstring title;
@@ -1114,7 +1126,7 @@ BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  WriteTitle(ToXid(hWnd), lpString);
+  WriteTitle(ToXid(hWnd), lpString, true);
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,7 @@ namespace winlayer::user {
 
 // The atoms this layer uses, interned once per connection.
 struct Atoms {
+  Atom topmostSelection;  // _WINLAYER_TOPMOST_S<screen>: owned by the keeper of the topmost band
   Atom style;          // _WINLAYER_STYLE: CARDINAL, the window's style
   Atom exStyle;        // _WINLAYER_EXSTYLE: CARDINAL, the extended style
   Atom layered;        // _WINLAYER_LAYERED: CARDINAL[3] flags, alpha, colour key; absent until set
@@ -44,19 +46,29 @@ Display* CurrentDisplay();
 
 // Topmost windows are kept above windows that other clients map or raise
 // later: the root's SubstructureNotify reports those (X protocol, MapNotify
-// and ConfigureNotify on the parent). Only a process with windows of its own
-// asks for these events, on its first window: it reads its events, while a
+// and ConfigureNotify on the parent), to the one process that keeps the
+// band of the screen (keeper.cpp). Only a process with windows of its own
+// takes part, from its first window on: it reads its events, while a
 // process that only looks at or changes others' windows never does, and the
-// server would queue them for it without end. The root's children are read
-// once then, to start the picture of the stacking order that these events
-// keep current (stacking.cpp).
+// server would queue them for it without end.
 void WatchRoot();
+
+// The X connection in a thread's wait: added to `fds` unless the process
+// that watches the root is letting its events gather for a few
+// milliseconds.
+void AddXConnection(std::vector<pollfd>& fds);
+// Milliseconds until a wait must look at the connection although it has
+// not become readable (the end of such a gathering, a restack put off);
+// -1 for none.
+int XConnectionTimeoutMs();
 
 const Atoms& GetAtoms();
 Window RootXWindow();
 // How this server lets a window's input shape be emptied.
 enum class InputShapeSupport { Missing, XFixes, ShapeExtension };
 InputShapeSupport InputShapeKind();
+// The first event code of XFixes, -1 when the server lacks it.
+int FixesEventBase();
 
 // The pixel value of a colour in the screen's default visual.
 unsigned long PixelOfColor(COLORREF color);

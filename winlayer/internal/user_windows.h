@@ -141,22 +141,37 @@ int64_t MonotonicUs();
 void NoteCursor(int x, int y);
 POINT LastCursor();
 
-// ---- The topmost band (stacking.cpp) ----
-// Reads the root's children once, when the process starts watching the
-// root; the root's structure events keep the picture current after that.
+// ---- The topmost band (keeper.cpp, stacking.cpp) ----
+// Takes this process into the band on its first window: it claims the
+// keeper's selection, or without XFixes keeps its own windows.
+void JoinBand(Display* display);
+// Takes the events of the keeper's election (its selection and its
+// window's timestamps); true when the event was one of them.
+bool NoteKeeperEvent(const XEvent& event);
+// Whether this process keeps every topmost window of the screen.
+bool KeepsTheBand();
+
+// Watches the root's structure events and reads its children once, to
+// start the picture of the stacking order that these events keep current;
+// StopStackModel lets both go.
 void StartStackModel(Display* display);
-// Takes one root structure event into the picture; true when it may have
-// put a window that is not topmost above one of this process's windows.
-bool NoteRootEvent(const XEvent& event);
-// Takes a PropertyNotify; true when a window's extended style changed and
-// the band must be checked again.
-bool NoteExStyleChange(const XPropertyEvent& event);
-// Brings this process's visible topmost windows above every window that is
-// not topmost, when one has come above them (another client mapped or
-// raised a window).
-void RestackTopmost();
+void StopStackModel(Display* display);
+// Take one root structure event or PropertyNotify into the picture; a
+// window that is not topmost may now stand above a topmost one, or a
+// window may have left or joined the band, and a restack becomes due.
+void NoteRootEvent(const XEvent& event);
+void NoteExStyleChange(const XPropertyEvent& event);
+// Asks for a look at the whole band (a new keeper takes over).
+void RestackSoon();
+// When a restack that is due may run (CLOCK_MONOTONIC microseconds, 0 at
+// once), -1 when none is due.
+int64_t RestackDueUs();
+// Brings the topmost windows above every window that is not topmost, when
+// one has come above them, if a restack is due and its time has come
+// (`RestackDueUs`); true when it ran.
+bool RestackIfDue();
 // The lowest mapped window of the topmost band other than `except`, None
-// when the band is empty or the process keeps no picture of the stacking.
+// when the band is empty.
 Window LowestTopmostWindow(Window except);
 
 // ---- Window management (window.cpp) ----

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "user_display.h"
 #include "user_windows.h"
@@ -23,9 +24,10 @@ struct Connection {
   Window root = 0;
   Atoms atoms = {};
   InputShapeSupport inputShape = InputShapeSupport::Missing;
+  int fixesEventBase = -1;  // -1 without XFixes
   unsigned long redMask = 0, greenMask = 0, blueMask = 0;
   bool trueColor = false;
-  bool watchingRoot = false;  // under the user lock
+  bool joinedBand = false;  // under the user lock
   bool lost = false;          // the server has gone (atomic)
 };
 
@@ -45,7 +47,13 @@ XErrorHandler g_previousHandler = nullptr;
 XIOErrorHandler g_previousIoHandler = nullptr;
 
 thread_local int t_lockDepth = 0;
-bool g_restackWanted = false;
+
+// The process that watches the root batches its events: after it has
+// handled some, its waits leave the connection out for a while, so that a
+// stream of other windows' moves wakes it a bounded number of times, not
+// once per move. A popup is answered within that time.
+constexpr int64_t kRootBatchUs = 8000;
+int64_t g_batchEndsUs = 0;  // under the user lock
 
 // Records an error of our connection instead of letting Xlib end the process.
 int OnXError(Display* display, XErrorEvent* error) {
@@ -81,7 +89,10 @@ void OnConnectionLost(Display*, void*) {
 
 // Interns every atom of the layer in one round trip.
 void InternAtoms(Display* display, Atoms* atoms) {
-  const char* names[] = {"_WINLAYER_STYLE",          "_WINLAYER_EXSTYLE",
+  // The topmost band's selection, one per screen (as ICCCM manager
+  // selections such as WM_S<screen> are named).
+  std::string topmost = "_WINLAYER_TOPMOST_S" + std::to_string(DefaultScreen(display));
+  const char* names[] = {topmost.c_str(),"_WINLAYER_STYLE",          "_WINLAYER_EXSTYLE",
                          "_WINLAYER_LAYERED",        "_WINLAYER_THREAD",
                          "_WINLAYER_CLASS",          "_WINLAYER_MESSAGE",
                          "_NET_WM_NAME",             "_NET_WM_PID",
@@ -90,7 +101,7 @@ void InternAtoms(Display* display, Atoms* atoms) {
                          "UTF8_STRING",              "_NET_WM_STATE",
                          "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
                          "_NET_WORKAREA",            "_NET_CURRENT_DESKTOP"};
-  Atom* slots[] = {&atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
+  Atom* slots[] = {&atoms->topmostSelection, &atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
                    &atoms->className,  &atoms->message,    &atoms->netWmName,       &atoms->netWmPid,
                    &atoms->netWmOpacity, &atoms->netWmType, &atoms->netWmTypeUtility, &atoms->netWmTypeNormal,
                    &atoms->utf8String, &atoms->netWmState, &atoms->netWmStateSkipTaskbar,
@@ -101,12 +112,14 @@ void InternAtoms(Display* display, Atoms* atoms) {
   for (int i = 0; i < kCount; ++i) *slots[i] = values[i];
 }
 
-// An input shape can be set with XFixes 2 (SetWindowShapeRegion) or with
-// SHAPE 1.1 (the ShapeInput kind).
-InputShapeSupport ProbeInputShape(Display* display) {
+// XFixes gives selection events from version 1 and sets input shapes from
+// version 2 (SetWindowShapeRegion); SHAPE 1.1 sets them too (the ShapeInput
+// kind).
+InputShapeSupport ProbeExtensions(Display* display, int* fixesEventBase) {
   int event, error, major = 0, minor = 0;
-  if (XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 2) {
-    return InputShapeSupport::XFixes;
+  if (XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 1) {
+    *fixesEventBase = event;
+    if (major >= 2) return InputShapeSupport::XFixes;
   }
   if (XShapeQueryExtension(display, &event, &error) && XShapeQueryVersion(display, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 1))) {
@@ -129,7 +142,7 @@ void Open() {
   Connection& c = g_connection;
   c.root = DefaultRootWindow(display);
   InternAtoms(display, &c.atoms);
-  c.inputShape = ProbeInputShape(display);
+  c.inputShape = ProbeExtensions(display, &c.fixesEventBase);
   Visual* visual = DefaultVisual(display, DefaultScreen(display));
   c.trueColor = visual->c_class == TrueColor || visual->c_class == DirectColor;
   c.redMask = visual->red_mask;
@@ -148,13 +161,39 @@ unsigned long Channel(BYTE value, unsigned long mask) {
   return ((value * max + 127) / 255) << shift;
 }
 
+// The window a structure event of the root is about: the second window of
+// each such event (X protocol, the SubstructureNotify events).
+Window RootEventSubject(const XEvent& event) {
+  switch (event.type) {
+    case CreateNotify:
+      return event.xcreatewindow.window;
+    case DestroyNotify:
+      return event.xdestroywindow.window;
+    case UnmapNotify:
+      return event.xunmap.window;
+    case MapNotify:
+      return event.xmap.window;
+    case ReparentNotify:
+      return event.xreparent.window;
+    case ConfigureNotify:
+      return event.xconfigure.window;
+    case GravityNotify:
+      return event.xgravity.window;
+    case CirculateNotify:
+      return event.xcirculate.window;
+    default:
+      return None;
+  }
+}
+
 // Turns one event into queue entries or a restacking request.
 void HandleEvent(const XEvent& event) {
   Connection& c = g_connection;
+  if (NoteKeeperEvent(event)) return;
   if (event.type == PropertyNotify) {
     // Windows of this process and those seen above them report changes of
     // their properties, for the band each is in.
-    if (NoteExStyleChange(event.xproperty)) g_restackWanted = true;
+    NoteExStyleChange(event.xproperty);
     // A window of this process compares on its own thread: another
     // process may have changed its extended style.
     if (event.xproperty.atom == c.atoms.exStyle) {
@@ -170,7 +209,10 @@ void HandleEvent(const XEvent& event) {
     // A window was created, mapped, restacked or destroyed: the picture of
     // the stacking order follows, and a window that is not topmost may now
     // cover a topmost one.
-    if (NoteRootEvent(event)) g_restackWanted = true;
+    NoteRootEvent(event);
+    // Those of this process's own windows come with the replies to its own
+    // requests, and cost no wake-up.
+    if (!FindOwnWindow(ToHwnd(RootEventSubject(event)))) g_batchEndsUs = MonotonicUs() + kRootBatchUs;
     return;
   }
   std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xany.window));
@@ -219,18 +261,16 @@ void HandleEvent(const XEvent& event) {
   }
 }
 
-// Handles the events Xlib holds already; never reads the socket.
+// Handles the events Xlib holds already, and restacks the band when that
+// is due; never reads the socket.
 void DispatchQueuedEvents(Display* display) {
-  for (;;) {
+  do {
     while (XEventsQueued(display, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       HandleEvent(event);
     }
-    if (!g_restackWanted) return;
-    g_restackWanted = false;
-    RestackTopmost();
-  }
+  } while (RestackIfDue());
 }
 
 }  // namespace
@@ -249,10 +289,28 @@ void WatchRoot() {
   Connection& c = g_connection;
   Display* display = CurrentDisplay();
   XLock lock;
-  if (c.watchingRoot || !display) return;
-  c.watchingRoot = true;
-  XSelectInput(display, c.root, SubstructureNotifyMask);
-  StartStackModel(display);
+  if (c.joinedBand || !display) return;
+  c.joinedBand = true;
+  JoinBand(display);
+}
+
+void AddXConnection(std::vector<pollfd>& fds) {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  if (MonotonicUs() < g_batchEndsUs) return;
+  fds.push_back({ConnectionNumber(display), POLLIN, 0});
+}
+
+int XConnectionTimeoutMs() {
+  if (!CurrentDisplay()) return -1;
+  XLock lock;
+  int64_t now = MonotonicUs();
+  int64_t due = RestackDueUs();
+  if (g_batchEndsUs > now && (due < 0 || g_batchEndsUs < due)) due = g_batchEndsUs;
+  if (due < 0) return -1;
+  // Rounded up, so that the wait never ends just before.
+  return due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
 }
 
 const Atoms& GetAtoms() { return g_connection.atoms; }
@@ -260,6 +318,8 @@ const Atoms& GetAtoms() { return g_connection.atoms; }
 Window RootXWindow() { return g_connection.root; }
 
 InputShapeSupport InputShapeKind() { return g_connection.inputShape; }
+
+int FixesEventBase() { return g_connection.fixesEventBase; }
 
 unsigned long PixelOfColor(COLORREF color) {
   const Connection& c = g_connection;

@@ -256,7 +256,7 @@ int XSize(int value) { return std::clamp(value, 1, 65535); }
 // the lowest topmost window, so that no topmost window of any process is
 // covered; at the top when the band is empty. A sibling destroyed meanwhile
 // makes the server refuse it (BadMatch): then the window goes to the top,
-// and the processes of the topmost windows raise them again.
+// and the keeper of the band raises the topmost windows again.
 void PlaceBelowBand(Display* display, Window xid, unsigned int mask, XWindowChanges* changes) {
   XLock lock;
   Window lowest = LowestTopmostWindow(xid);

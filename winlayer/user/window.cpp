@@ -668,7 +668,6 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
   int x = XPosition(X), y = XPosition(Y);
   int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
-  WatchRoot();
   // The creation's requests, whose errors say whether the server made the
   // window. The one round trip at the end of the creation brings them.
   ErrorTrap trap(display);
@@ -717,6 +716,10 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // The first window takes the process into the topmost band. Its requests
+  // go out with the next round trip, after the creation: the claim that
+  // their answer brings costs the creation nothing.
+  WatchRoot();
   if (windowStyle & WS_VISIBLE) {
     DWORD style = windowStyle & ~WS_VISIBLE;
     ChangeVisibility(display, hwnd, style, windowStyle, true, 0);

@@ -92,19 +92,20 @@ void InternAtoms(Display* display, Atoms* atoms) {
   // The topmost band's selection, one per screen (as ICCCM manager
   // selections such as WM_S<screen> are named).
   std::string topmost = "_WINLAYER_TOPMOST_S" + std::to_string(DefaultScreen(display));
-  const char* names[] = {topmost.c_str(),"_WINLAYER_STYLE",          "_WINLAYER_EXSTYLE",
-                         "_WINLAYER_LAYERED",        "_WINLAYER_THREAD",
-                         "_WINLAYER_CLASS",          "_WINLAYER_MESSAGE",
-                         "_NET_WM_NAME",             "_NET_WM_PID",
-                         "_NET_WM_WINDOW_OPACITY",   "_NET_WM_WINDOW_TYPE",
-                         "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL",
-                         "UTF8_STRING",              "_NET_WM_STATE",
-                         "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                         "_NET_WORKAREA",            "_NET_CURRENT_DESKTOP"};
-  Atom* slots[] = {&atoms->topmostSelection, &atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
-                   &atoms->className,  &atoms->message,    &atoms->netWmName,       &atoms->netWmPid,
-                   &atoms->netWmOpacity, &atoms->netWmType, &atoms->netWmTypeUtility, &atoms->netWmTypeNormal,
-                   &atoms->utf8String, &atoms->netWmState, &atoms->netWmStateSkipTaskbar,
+  const char* names[] = {topmost.c_str(),           "_WINLAYER_STYLE",
+                         "_WINLAYER_EXSTYLE",        "_WINLAYER_LAYERED",
+                         "_WINLAYER_THREAD",         "_WINLAYER_CLASS",
+                         "_WINLAYER_MESSAGE",        "_NET_WM_NAME",
+                         "_NET_WM_PID",              "_NET_WM_WINDOW_OPACITY",
+                         "_NET_WM_WINDOW_TYPE",      "_NET_WM_WINDOW_TYPE_UTILITY",
+                         "_NET_WM_WINDOW_TYPE_NORMAL", "UTF8_STRING",
+                         "_NET_WM_STATE",            "_NET_WM_STATE_SKIP_TASKBAR",
+                         "_NET_WM_STATE_SKIP_PAGER", "_NET_WORKAREA",
+                         "_NET_CURRENT_DESKTOP"};
+  Atom* slots[] = {&atoms->topmostSelection, &atoms->style,       &atoms->exStyle,      &atoms->layered,
+                   &atoms->thread,           &atoms->className,   &atoms->message,      &atoms->netWmName,
+                   &atoms->netWmPid,         &atoms->netWmOpacity, &atoms->netWmType,   &atoms->netWmTypeUtility,
+                   &atoms->netWmTypeNormal,  &atoms->utf8String,  &atoms->netWmState,   &atoms->netWmStateSkipTaskbar,
                    &atoms->netWmStateSkipPager, &atoms->netWorkArea, &atoms->netCurrentDesktop};
   constexpr int kCount = sizeof names / sizeof names[0];
   Atom values[kCount];

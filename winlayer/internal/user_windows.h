@@ -175,9 +175,15 @@ bool RestackIfDue();
 Window LowestTopmostWindow(Window except);
 
 // ---- Window management (window.cpp) ----
-// Compares the window's geometry with what its procedure last heard and
-// delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
-void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
+// A window's style and extended style, fresh from its properties; false
+// when it is no window of this layer.
+bool ReadStyles(Window xid, DWORD* style, DWORD* exStyle);
+// The record of a window of this process, under the lock.
+std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd);
+// Writes a style whose WS_VISIBLE differs from the window's and maps or
+// unmaps the window as it says; a window of this process that is shown gets
+// its class cursor and a whole update region.
+void ApplyVisibleStyle(Display* display, const std::shared_ptr<WindowRecord>& record, Window xid, DWORD newStyle);
 // Compares the extended style with what the procedure last heard and
 // delivers WM_STYLECHANGED when another process changed it (owner thread).
 void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
@@ -185,6 +191,27 @@ void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
 void DefinePendingCursor(WindowRecord& record);
 // Forgets a window that the server destroyed behind this process's back.
 void WindowVanished(HWND hwnd);
+
+// ---- Placement (placement.cpp) ----
+// X carries a position as INT16 and a size as CARD16 (X protocol,
+// CreateWindow and ConfigureWindow), and a window has at least one pixel
+// each way. A value beyond is clamped, never let wrap: the window lands as
+// near the asked place as X allows, and reports where it really is.
+int XPosition(int value);
+int XSize(int value);
+// Reads where the window is. For a window of this process the reading
+// becomes what its procedure is told; `before` receives what it was told
+// last.
+bool ReadPosition(Window xid, const std::shared_ptr<WindowRecord>& record, Geometry* now, Geometry* before);
+// Tells the window procedure where the window now is, if that differs from
+// what it heard last or `force` (a change of Z order or visibility) is set:
+// a call that leaves the window where it stood tells it nothing, also when
+// X cut the asked place to the one the window already had.
+void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
+                    const Geometry& before, const Geometry& now, bool force);
+// Compares the window's geometry with what its procedure last heard and
+// delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
+void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
 
 // ---- Monitors (monitors.cpp) ----
 // The primary monitor's rectangle in screen coordinates; false without a

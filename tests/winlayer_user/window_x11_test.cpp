@@ -273,8 +273,17 @@ TEST_F(WindowTest, TheTopmostBandHoldsAgainstRaisesAndTheLastRaisedTopmostWindow
   EXPECT_EQ(x_->Stack().back(), Xid(first));
   EXPECT_GT(index(Xid(second)), index(ordinary));
 
-  // Out of the band: below every topmost window, above the ordinary ones.
+  // Out of the band: below every topmost window, above the ordinary ones,
+  // whether this process, which keeps the band, asks for it, or another one
+  // that reads the stacking order from the server.
   ASSERT_TRUE(SetWindowPos(second, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_LT(index(Xid(second)), index(Xid(first)));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+  EXPECT_EQ(GetWindowLongW(second, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  ASSERT_TRUE(SetWindowPos(second, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  ASSERT_EQ(x_->Stack().back(), Xid(second));
+  ASSERT_EQ(RunPeer({L"not-topmost", HandleText(second)}), 0u);
   PumpPending();
   EXPECT_LT(index(Xid(second)), index(Xid(first)));
   EXPECT_GT(index(Xid(second)), index(ordinary));

@@ -7,7 +7,12 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +93,31 @@ class XLock {
   XLock& operator=(const XLock&) = delete;
 };
 
+// A reply of the server as XCB hands it over, freed with free().
+struct FreeReply {
+  void operator()(void* reply) const { free(reply); }
+};
+template <typename T>
+using ServerReply = std::unique_ptr<T, FreeReply>;
+
+// Sends one request through `send` (on the Xlib connection's XCB side; it
+// returns the request's sequence number, 0 when it sent nothing) and waits
+// for the reply: the one wait of this layer for the server. Null when the
+// request failed, the connection is gone or the reply did not come in time.
+// Another client that grabs the server holds back every reply to this
+// process for as long as it likes: a wait ends after a bound, and once one
+// has, later ones fail at once, sending nothing, until the server has
+// answered the request that ran out of time. Any thread, lock held or not.
+void* AwaitReply(const std::function<unsigned int(xcb_connection_t*)>& send);
+template <typename T>
+ServerReply<T> AskServer(const std::function<unsigned int(xcb_connection_t*)>& send) {
+  return ServerReply<T>(static_cast<T*>(AwaitReply(send)));
+}
+
+// Whether a wait for the server has run out of time and the server has not
+// answered since: what was read meanwhile may be missing, not absent.
+bool ServerHeldBack();
+
 // Collects the X errors of the requests issued while it lives, or until
 // Close(); the requests are made under XLock. A trap may stay open while
 // other traps come and go (across a window procedure's calls, say).
@@ -100,7 +130,8 @@ class ErrorTrap {
   // Later requests are not the trap's.
   void Close();
   // True when one of the requests failed; `sync` makes a round trip first so
-  // that errors of requests without replies have arrived.
+  // that errors of requests without replies have arrived (and counts a
+  // round trip that did not end in time as a failure).
   bool Failed(bool sync);
 
  private:
@@ -110,8 +141,9 @@ class ErrorTrap {
 };
 
 // A round trip: every request of this process has been carried out by the
-// server when it returns, and other clients see its effects.
-void SyncDisplay();
+// server when it returns true, and other clients see its effects. False
+// when the server did not answer in time.
+bool SyncDisplay();
 
 // Reads the events waiting on the connection without blocking and turns them
 // into queue entries.
@@ -137,6 +169,18 @@ struct Geometry {
 // *serial, when given, receives the request serial of the reading: an
 // event with a lower serial was generated before it.
 bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial = nullptr);
+
+// The root's children, bottom to top, fresh from the server; false when
+// the server did not answer. *serial as QueryGeometry's.
+bool QueryRootChildren(std::vector<Window>* children, unsigned long* serial = nullptr);
+
+// Whether a window is mapped; false when the server did not answer. A
+// window that does not exist is not mapped.
+bool QueryMapped(Window window, bool* mapped);
+
+// The window that owns a selection, None for none; false when the server
+// did not answer.
+bool QuerySelectionOwner(Atom selection, Window* owner);
 
 // Whether a window id names a window of this layer, in any process: the
 // root, or a window that carries the style property.

@@ -60,6 +60,7 @@ struct WindowRecord {
   unsigned int cursorShape = 0;  // the class cursor's X font glyph, until it is defined
   bool cursorPending = false;    // the class cursor is not defined on the X window yet
   bool destroying = false;
+  bool vanished = false;       // another client destroyed the X window: WM_DESTROY is due
   bool sessionEnding = false;  // WM_QUERYENDSESSION and WM_ENDSESSION are due
 };
 
@@ -123,6 +124,9 @@ std::shared_ptr<ThreadQueue> CurrentQueue();
 
 // Puts a message into a queue and wakes its thread.
 void PostToQueue(ThreadQueue& queue, const MSG& message);
+// Posts a message that another process sent to a window of this one
+// (a ClientMessage that any client of the display may have made up).
+void PostFromAnotherProcess(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam);
 // Puts mouse input into a queue; consecutive moves to one window merge.
 void PostInput(ThreadQueue& queue, const MSG& message);
 
@@ -189,8 +193,13 @@ void ApplyVisibleStyle(Display* display, const std::shared_ptr<WindowRecord>& re
 void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
 // Defines the class cursor on the X window if that has not happened yet.
 void DefinePendingCursor(WindowRecord& record);
-// Forgets a window that the server destroyed behind this process's back.
-void WindowVanished(HWND hwnd);
+// Notes that the server destroyed a window of this process behind its
+// back (another client did), under the user lock on any thread; its own
+// thread then destroys it (DestroyVanished).
+void WindowVanished(const std::shared_ptr<WindowRecord>& record);
+// Destroys a window whose X window has gone, as DestroyWindow does: its
+// procedure hears WM_DESTROY and WM_NCDESTROY (owner thread).
+void DestroyVanished(const std::shared_ptr<WindowRecord>& record);
 
 // ---- Placement (placement.cpp) ----
 // X carries a position as INT16 and a size as CARD16 (X protocol,

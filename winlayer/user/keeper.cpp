@@ -40,15 +40,17 @@ void AskForTimestamp(Display* display) {
 // whether it took is read back (ICCCM 2.1).
 void Claim(Display* display, Time time) {
   Atom selection = GetAtoms().topmostSelection;
-  Window owner = XGetSelectionOwner(display, selection);
-  if (owner == None) {
+  Window owner = None;
+  if (QuerySelectionOwner(selection, &owner) && owner == None) {
     XSetSelectionOwner(display, selection, g_window, time);
-    owner = XGetSelectionOwner(display, selection);
-    if (owner == None) {
-      // A later claim of another process came first and has gone already.
-      AskForTimestamp(display);
-      return;
-    }
+    if (!QuerySelectionOwner(selection, &owner)) owner = None;
+  }
+  if (owner == None) {
+    // The server held the answer back, or a later claim of another process
+    // came first and has gone already: the claim is made again with the
+    // next timestamp, which comes once the server answers.
+    AskForTimestamp(display);
+    return;
   }
   if (owner != g_window) {
     g_role = Role::Waiting;

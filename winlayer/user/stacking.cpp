@@ -28,6 +28,7 @@ struct StackEntry {
 // Everything below is guarded by the user lock.
 std::list<StackEntry> g_stack;  // bottom to top
 std::unordered_map<Window, std::list<StackEntry>::iterator> g_index;
+bool g_rootWatched = false;  // its structure events come to this process
 bool g_modelKept = false;
 // Root events generated before the tree was read are already in it.
 unsigned long g_modelSerial = 0;
@@ -82,15 +83,6 @@ Window WindowBelow(Window window) {
   return std::prev(it->second)->id;
 }
 
-// Whether a window is mapped, as the server says now.
-bool MappedNow(Display* display, Window window) {
-  XWindowAttributes attributes;
-  ErrorTrap trap(display);
-  bool known = XGetWindowAttributes(display, window, &attributes) != 0;
-  trap.Failed(false);
-  return known && attributes.map_state != IsUnmapped;
-}
-
 // Whether a window carries WS_EX_TOPMOST in its extended style property;
 // a window without the property is not of this layer.
 Band BandNow(Window window, bool* layer) {
@@ -101,10 +93,11 @@ Band BandNow(Window window, bool* layer) {
 
 bool IsMapped(StackEntry& entry) {
   if (entry.mapping == Mapping::Unknown) {
-    // Only windows that existed before the tree was read (once each).
-    Display* display = CurrentDisplay();
-    XLock lock;
-    entry.mapping = MappedNow(display, entry.id) ? Mapping::Mapped : Mapping::Unmapped;
+    // Only windows that existed before the tree was read (once each; again
+    // when the server held the answer back).
+    bool mapped = false;
+    if (!QueryMapped(entry.id, &mapped)) return false;
+    entry.mapping = mapped ? Mapping::Mapped : Mapping::Unmapped;
   }
   return entry.mapping == Mapping::Mapped;
 }
@@ -127,7 +120,10 @@ Band BandOf(StackEntry& entry) {
     entry.selected = true;
   }
   bool layer = false;
-  entry.band = BandNow(entry.id, &layer);
+  Band band = BandNow(entry.id, &layer);
+  // A reading that the server held back says nothing: it is made again.
+  if (ServerHeldBack()) return band;
+  entry.band = band;
   if (!layer && entry.selected) {
     ErrorTrap trap(display);
     XSelectInput(display, entry.id, NoEventMask);
@@ -141,22 +137,6 @@ Band BandOf(StackEntry& entry) {
 // stands, it may cover a topmost window.
 bool MayCover(const StackEntry& entry) {
   return entry.mapping != Mapping::Unmapped && entry.band != Band::Topmost;
-}
-
-// Reads the root's children from the server: bottom to top.
-std::vector<Window> QueryStack(Display* display, unsigned long* serial) {
-  std::vector<Window> stack;
-  ErrorTrap trap(display);
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (serial) *serial = NextRequest(display);
-  if (XQueryTree(display, RootXWindow(), &rootReturn, &parent, &children, &count)) {
-    stack.assign(children, children + count);
-  }
-  if (children) XFree(children);
-  trap.Failed(false);
-  return stack;
 }
 
 // The highest topmost window below the highest window that is not, from
@@ -178,9 +158,12 @@ void StartStackModel(Display* display) {
   XLock lock;
   if (g_modelKept) return;
   // Asked for before the tree is read, so that no change is missed.
-  XSelectInput(display, RootXWindow(), SubstructureNotifyMask);
+  if (!g_rootWatched) XSelectInput(display, RootXWindow(), SubstructureNotifyMask);
+  g_rootWatched = true;
   unsigned long serial = 0;
-  std::vector<Window> children = QueryStack(display, &serial);
+  std::vector<Window> children;
+  // Without an answer the picture is started again at the next root event.
+  if (!QueryRootChildren(&children, &serial)) return;
   g_modelSerial = serial;
   g_modelKept = true;
   Window below = None;
@@ -192,8 +175,9 @@ void StartStackModel(Display* display) {
 
 void StopStackModel(Display* display) {
   XLock lock;
-  if (!g_modelKept) return;
+  if (!g_rootWatched) return;
   XSelectInput(display, RootXWindow(), NoEventMask);
+  g_rootWatched = false;
   ErrorTrap trap(display);
   for (const StackEntry& entry : g_stack) {
     if (entry.selected) XSelectInput(display, entry.id, NoEventMask);
@@ -206,6 +190,8 @@ void StopStackModel(Display* display) {
 }
 
 void NoteRootEvent(const XEvent& event) {
+  // A picture whose start the server held back is started now.
+  if (g_rootWatched && !g_modelKept) g_restackWanted = true;
   // Structure events come from the server; one sent by another client
   // tells nothing about the order.
   if (!g_modelKept || event.xany.send_event || event.xany.serial < g_modelSerial) return;
@@ -270,7 +256,7 @@ void NoteExStyleChange(const XPropertyEvent& event) {
   if (entry->mapping != Mapping::Unmapped) g_restackWanted = true;
 }
 
-void RestackSoon() { g_restackWanted = g_modelKept; }
+void RestackSoon() { g_restackWanted = g_rootWatched; }
 
 int64_t RestackDueUs() {
   if (!g_restackWanted) return -1;
@@ -282,8 +268,10 @@ bool RestackIfDue() {
   if (due < 0 || (due > 0 && MonotonicUs() < due)) return false;
   g_restackWanted = false;
   Display* display = CurrentDisplay();
-  if (!display || !g_modelKept) return false;
+  if (!display || !g_rootWatched) return false;
   XLock lock;
+  StartStackModel(display);
+  if (!g_modelKept) return false;
   // The keeper keeps every topmost window of the layer; without one, each
   // process keeps its own.
   const bool wholeBand = KeepsTheBand();
@@ -332,9 +320,13 @@ Window LowestTopmostWindow(Window except) {
                         [](Window window) { return BandOf(*Find(window)); });
   }
   // No picture here: the order as the server has it now.
-  std::vector<Window> stack = QueryStack(display, nullptr);
+  std::vector<Window> stack;
+  if (!QueryRootChildren(&stack)) return None;
   return LowestOfBand(stack.rbegin(), stack.rend(), except,
-                      [display](Window window) { return MappedNow(display, window); },
+                      [](Window window) {
+                        bool mapped = false;
+                        return QueryMapped(window, &mapped) && mapped;
+                      },
                       [](Window window) {
                         bool layer;
                         return BandNow(window, &layer);

@@ -108,8 +108,6 @@ void JoinBand(Display* display) {
 bool NoteKeeperEvent(const XEvent& event) {
   if (g_window == None) return false;
   Display* display = CurrentDisplay();
-  // Only the server's own events count: another client may send any event.
-  if (event.xany.send_event) return event.xany.window == g_window;
   Atom selection = GetAtoms().topmostSelection;
   switch (event.type) {
     case PropertyNotify:

@@ -192,9 +192,7 @@ void StopStackModel(Display* display) {
 void NoteRootEvent(const XEvent& event) {
   // A picture whose start the server held back is started now.
   if (g_rootWatched && !g_modelKept) g_restackWanted = true;
-  // Structure events come from the server; one sent by another client
-  // tells nothing about the order.
-  if (!g_modelKept || event.xany.send_event || event.xany.serial < g_modelSerial) return;
+  if (!g_modelKept || event.xany.serial < g_modelSerial) return;
   bool mayCover = false;
   switch (event.type) {
     case CreateNotify:

@@ -10,6 +10,7 @@ int32_t g_dragLeft = 0;
 int32_t g_dragTop = 0;
 int32_t g_dragGrabX = 0;
 int32_t g_dragGrabY = 0;
+uint32_t g_positionReports = 0;
 
 namespace {
 
@@ -44,6 +45,7 @@ void OnWindowPosChanged(HWND, WPARAM, LPARAM lParam) {
   const auto* position = reinterpret_cast<const WINDOWPOS*>(lParam);
   WriteField(g_controlBlock, &MirrorControlBlock::x, static_cast<int32_t>(position->x));
   WriteField(g_controlBlock, &MirrorControlBlock::y, static_cast<int32_t>(position->y));
+  ++g_positionReports;
 }
 
 // The watchdog: the process ends when the controller's mutex has gone.

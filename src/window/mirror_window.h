@@ -15,6 +15,10 @@ extern int32_t g_dragTop;    // the window's top edge as last placed by the drag
 extern int32_t g_dragGrabX;  // the cursor's client position when the drag began
 extern int32_t g_dragGrabY;
 
+// How many position changes (WM_WINDOWPOSCHANGED) the window procedure has
+// published in the block so far.
+extern uint32_t g_positionReports;
+
 // Registers the class, creates and shows the window at the control block's
 // rectangle, publishes its handle in the block and starts the watchdog.
 void CreateMirrorWindow();

@@ -185,7 +185,8 @@ TEST_F(DisplayFaultTest, AFileSizeLimitCostsTheMirrorOnlyTheLinesBeyondIt) {
   ASSERT_TRUE(controller.Send(0, 0, 0, kAck, nullptr, &error)) << error;
   controller.ReleaseSingleInstanceMutex();
   EXPECT_EQ(mirror.Wait(5000), 0u);
-  EXPECT_EQ(ReadFileBytes(logFile), earlier);
+  std::string log = ReadFileBytes(logFile);
+  EXPECT_TRUE(log == earlier) << "the log holds " << log.size() << " bytes, not the " << earlier.size() << " it had";
   CloseHandle(logMutex);
 }
 

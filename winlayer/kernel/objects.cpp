@@ -83,6 +83,7 @@ constexpr char kDoorbell[] = "bell";
 constexpr int kMaxMakeAttempts = 1000;
 constexpr int kGuardWaitMs = 1000;
 constexpr int kMaxSweepDepth = 32;
+constexpr int kMaxJunkDepth = 8;
 constexpr size_t kMaxEncodedComponent = 200;
 constexpr size_t kMaxPathChars = 32767;  // a UNICODE_STRING holds at most this many characters
 // Object directories kept open per process (see OpenedNamespace).
@@ -238,16 +239,28 @@ bool StillLinked(int fd) {
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Removes everything in `dir`: a dead entry's members, and whatever else
+// was put among them (directories too, down to kMaxJunkDepth), so that
+// nothing keeps the entry's name taken.
+void RemoveMembers(int dir, int depth) {
+  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* members = listing ? fdopendir(listing.release()) : nullptr;
+  if (!members) return;
+  while (dirent* member = readdir(members)) {
+    const char* name = member->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (unlinkat(dir, name, 0) == 0 || errno != EISDIR || depth >= kMaxJunkDepth) continue;
+    UniqueFd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below) RemoveMembers(below.get(), depth + 1);
+    unlinkat(dir, name, AT_REMOVEDIR);
+  }
+  closedir(members);
+}
+
 // Takes apart the entry whose directory is `dir`, known to be dead (rule 4).
 void TakeApart(int parent, const std::string& name, int dir) {
   unlinkat(dir, kMember, 0);
-  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (DIR* members = listing ? fdopendir(listing.release()) : nullptr) {
-    while (dirent* member = readdir(members)) {
-      if (strcmp(member->d_name, ".") != 0 && strcmp(member->d_name, "..") != 0) unlinkat(dir, member->d_name, 0);
-    }
-    closedir(members);
-  }
+  RemoveMembers(dir, 0);
   unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -600,6 +613,9 @@ NtStatus AttachToEntry(Entry entry, const std::string& path, uint64_t pathHash, 
     ref->doorbellRead = openat(entry.dir.get(), kDoorbell, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (ref->doorbellRead < 0) return errno == EMFILE || errno == ENFILE ? kStatusTooManyOpenedFiles
                                                                           : kStatusInsufficientResources;
+    // Anything else in its place (a regular file is always readable) would
+    // keep every waiter awake.
+    if (fstat(ref->doorbellRead, &st) != 0 || !S_ISFIFO(st.st_mode)) return kStatusObjectNameCollision;
   }
   *out = std::move(ref);
   return kStatusSuccess;

@@ -167,6 +167,33 @@ TEST(NamespaceTest, OnAFullFileSystemNewObjectsFailWithDiskFull) {
   }
 }
 
+// What somebody put into an entry by hand: a directory among the members of
+// a dead entry goes with it, so that the name is free again; a live entry
+// whose doorbell is no FIFO (a regular file, always readable, would keep
+// every waiter awake) is no object to open.
+TEST(NamespaceTest, JunkInsideEntries) {
+  TempDir dir;
+  ScopedEnv env("WINLAYER_OBJECTS", dir.Child("objects"));
+  HANDLE made = CreateEventW(nullptr, FALSE, FALSE, L"Made");
+  ASSERT_NE(made, nullptr);
+  const std::string objects = dir.Child("objects/Sessions/1/BaseNamedObjects/");
+  ASSERT_EQ(mkdir((objects + "Dead~obj").c_str(), 0700), 0);
+  close(open((objects + "Dead~obj/object").c_str(), O_RDWR | O_CREAT, 0600));
+  std::filesystem::create_directories(objects + "Dead~obj/junk/deeper");
+  SetLastError(0);
+  HANDLE dead = CreateEventW(nullptr, FALSE, FALSE, L"Dead");
+  EXPECT_NE(dead, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+  ASSERT_EQ(unlink((objects + "Made~obj/bell").c_str()), 0);
+  close(open((objects + "Made~obj/bell").c_str(), O_RDWR | O_CREAT, 0600));
+  HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, L"Made");
+  EXPECT_EQ(opened, nullptr);
+  for (HANDLE handle : {made, dead, opened}) {
+    if (handle) CloseHandle(handle);
+  }
+}
+
 // Another user who makes the directory that once held the user's namespace
 // when there was no runtime directory (/dev/shm/winlayer-<uid>) denies the
 // user nothing: two processes of the user still share their objects.

@@ -95,6 +95,11 @@ class HostileLimitsTest : public ::testing::Test {
 
     auto console = std::make_unique<OutputReader>(std::vector<std::string>{ProgramPath("log-console")});
     ASSERT_TRUE(log_test::WaitForLogConsole());
+    // A line read back: the console is in its loop, past the set-up of its
+    // end on SIGTERM.
+    log_test::SendToConsole(L"ready");
+    std::string line;
+    ASSERT_TRUE(console->NextLine(&line));
     auto session = std::make_unique<MirrorSession>();
     fillAt(Moment::kBeforeController);
     std::string error;

@@ -46,12 +46,12 @@ DWORD MissingFileError(int directory, const std::string& relative) {
                                                                               : ERROR_PATH_NOT_FOUND;
 }
 
-// Keeps what an open gave when it is a regular file, whose O_NONBLOCK (which
-// kept the open from waiting at a FIFO) goes again; anything else is closed
-// and refused as Windows refuses a file it cannot open as one: a directory
-// with ERROR_ACCESS_DENIED, a FIFO, a socket or a device with
+// Keeps what an open gave when it is a regular file (whose O_NONBLOCK, which
+// kept the open from waiting at a FIFO, changes nothing); anything else is
+// closed and refused as Windows refuses a file it cannot open as one: a
+// directory with ERROR_ACCESS_DENIED, a FIFO, a socket or a device with
 // ERROR_CANT_ACCESS_FILE (Windows' answer for such files of other systems).
-int KeepRegularFile(int fd, int flags) {
+int KeepRegularFile(int fd) {
   if (fd < 0) {
     SetLastError(errno == ENXIO ? ERROR_CANT_ACCESS_FILE : ErrnoToWin32(errno));
     return -1;
@@ -63,7 +63,6 @@ int KeepRegularFile(int fd, int flags) {
     SetLastError(error);
     return -1;
   }
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -124,7 +123,7 @@ int OpenThroughLinks(int directory, const std::string& relative, int flags, mode
     struct stat st;
     if (fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && last && (flags & O_CREAT)) {
-        return KeepRegularFile(openat(current.get(), name.c_str(), FileOpenFlags(flags) | O_NOFOLLOW, mode), flags);
+        return KeepRegularFile(openat(current.get(), name.c_str(), FileOpenFlags(flags) | O_NOFOLLOW, mode));
       }
       return fail(errno == ENOENT ? (last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND) : ErrnoToWin32(errno));
     }
@@ -150,7 +149,7 @@ int OpenThroughLinks(int directory, const std::string& relative, int flags, mode
     }
     if (last) {
       if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE);
-      return KeepRegularFile(openat(current.get(), name.c_str(), FileOpenFlags(flags) | O_NOFOLLOW, mode), flags);
+      return KeepRegularFile(openat(current.get(), name.c_str(), FileOpenFlags(flags) | O_NOFOLLOW, mode));
     }
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_PATH_NOT_FOUND);
     // A link put in its place since the look is not followed.
@@ -264,7 +263,7 @@ int OpenFileAt(int directory, const std::string& relative, int flags, mode_t mod
     SetLastError(MissingFileError(directory, relative));
     return -1;
   }
-  return KeepRegularFile(fd, flags);
+  return KeepRegularFile(fd);
 }
 
 std::string HomeDirectory() {

@@ -23,7 +23,7 @@ if(WIN32)
   set(SKYGLASS_CONTROLLER_SHARED_FILE ${CMAKE_INSTALL_BINDIR}/skyglass-controller.dll)
   set(SKYGLASS_CONTROLLER_IMPLIB_FILE ${CMAKE_INSTALL_LIBDIR}/libskyglass-controller.dll.a)
 else()
-  set(SKYGLASS_CONTROLLER_STATIC_LIBS X11 Xext Xfixes stdc++ pthread m)
+  set(SKYGLASS_CONTROLLER_STATIC_LIBS X11 X11-xcb xcb Xext Xfixes stdc++ pthread m)
   set(SKYGLASS_CONTROLLER_SHARED_FILE
     ${CMAKE_INSTALL_LIBDIR}/libskyglass-controller.so.${SKYGLASS_CONTROLLER_SOVERSION})
   set(SKYGLASS_CONTROLLER_IMPLIB_FILE "")

@@ -42,6 +42,19 @@ inline std::string ReadWholeFile(const std::wstring& path) {
   return bytes;
 }
 
+// The log's lines, each after its time and tag block.
+inline std::vector<std::string> LogFileLines() {
+  std::string bytes = ReadWholeFile(LogFilePath());
+  std::string text = Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = text.substr(start, end - start);
+    lines.push_back(line.substr(line.find(']') + 1));
+  }
+  return lines;
+}
+
 class MirrorTest : public ::testing::Test {
  protected:
   // A home of its own on Linux; under Windows the session's Documents
@@ -92,18 +105,7 @@ class MirrorTest : public ::testing::Test {
     return code;
   }
 
-  // The log's lines, each after its time and tag block.
-  std::vector<std::string> LogLines() {
-    std::string bytes = ReadWholeFile(LogFilePath());
-    std::string text = Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      std::string line = text.substr(start, end - start);
-      lines.push_back(line.substr(line.find(']') + 1));
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() { return LogFileLines(); }
 
   testing_support::PrivateNamespace objects_;
   testing_support::TempDir home_;

@@ -105,15 +105,20 @@ TEST_F(MirrorTest, DragAfterTheTransparentStyleWasClearedFromOutside) {
   EXPECT_EQ(ExitCode(), 0u);
 }
 
-// A mirror without a window, whether no display could be opened or its
-// window was closed from outside, still takes commands, and its watchdog
-// still ends it within about a second of the controller's end.
+// A mirror without a window, whether no display could be opened, its
+// window was closed from outside or another X client destroyed it, still
+// takes commands, and its watchdog still ends it within about a second of
+// the controller's end.
 TEST_F(MirrorTest, WithoutAWindowCommandsAreTakenAndTheWatchdogStillRuns) {
+  enum class Gone { NoDisplay, Closed, DestroyedByAnotherClient };
   struct Case {
     const char* name;
+    Gone how;
     bool display;
   };
-  for (const Case& c : {Case{"no display", false}, Case{"window closed from outside", true}}) {
+  for (const Case& c : {Case{"no display", Gone::NoDisplay, false},
+                        Case{"window closed from outside", Gone::Closed, true},
+                        Case{"X window destroyed by another client", Gone::DestroyedByAnotherClient, true}}) {
     SCOPED_TRACE(c.name);
     DeleteFileW(LogFilePath().c_str());
     PrivateNamespace own;
@@ -136,7 +141,13 @@ TEST_F(MirrorTest, WithoutAWindowCommandsAreTakenAndTheWatchdogStillRuns) {
       uint32_t handle = 0;
       ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
       HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
-      ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+      if (c.how == Gone::Closed) {
+        ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+      } else {
+        XClient x;
+        XDestroyWindow(x.display(), handle);
+        XSync(x.display(), False);
+      }
       EXPECT_TRUE(WaitUntil([&] { return !IsWindow(hwnd); }));
     }
     // Commands still write the block and are acknowledged.
@@ -267,6 +278,28 @@ TEST_F(MirrorTest, PlacesBeyondWhatXCarriesAreClampedAndTheBlockSaysWhereTheWind
       EXPECT_EQ(Field(&MirrorControlBlock::height), c.param2);
     }
   }
+}
+
+// Another client grabs the server and holds it: the mirror's command comes
+// back late (or its window calls fail), and when the controller goes, the
+// mirror ends within about a second or two, the grab still held.
+TEST_F(MirrorTest, EndsWithItsControllerWhileAnotherClientHoldsTheServer) {
+  Start(11);
+  Reveal();
+  Send(MirrorCommand::Move, 60, 50);
+  XClient x;
+  XGrabServer(x.display());
+  XSync(x.display(), False);
+  std::string error;
+  EXPECT_TRUE(controller_.Send(static_cast<int32_t>(MirrorCommand::Move), 90, 70, 20000, nullptr, &error)) << error;
+  controller_.ReleaseSingleInstanceMutex();
+  DWORD code = STILL_ACTIVE;
+  bool ended = controller_.WaitForExit(20000, &code);
+  XUngrabServer(x.display());
+  XSync(x.display(), False);
+  EXPECT_TRUE(ended) << "the mirror waited for the grab to end";
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
 }
 
 }  // namespace

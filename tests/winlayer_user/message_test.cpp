@@ -248,4 +248,35 @@ TEST_F(MessageTest, PostFromAnotherProcessArrivesAsTheSameMessage) {
   EXPECT_EQ(got.lParam, -7);
 }
 
+// A message below WM_USER whose parameters point at memory cannot be
+// posted, to a window of this thread or of another process: the receiver
+// would read the sender's memory after the call had returned, or addresses
+// that mean nothing in its own process. Such messages take SendMessage.
+TEST_F(MessageTest, MessagesThatCarryPointersAreNotPosted) {
+  HWND hwnd = MakeWindow(0, WS_POPUP, 0, 0, 10, 10, L"kept");
+  PumpPending();
+  g_log.clear();  // the creation's own messages
+  wchar_t buffer[16] = L"untouched";
+  const UINT kPointerMessages[] = {WM_CREATE,           WM_SETTEXT,       WM_GETTEXT,      WM_GETMINMAXINFO,
+                                   WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED, WM_COPYDATA, WM_STYLECHANGING,
+                                   WM_STYLECHANGED,     WM_NCCREATE,      WM_NCCALCSIZE};
+  for (UINT message : kPointerMessages) {
+    SCOPED_TRACE(message);
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(hwnd, message, 16, reinterpret_cast<LPARAM>(buffer)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
+  }
+  std::wstring address = std::to_wstring(reinterpret_cast<uintptr_t>(buffer));
+  EXPECT_EQ(RunPeer({L"post-refused", HandleText(hwnd), L"0x000D", L"16", address}), 0u);
+  EXPECT_EQ(RunPeer({L"post-refused", HandleText(hwnd), L"0x0047", L"0", L"16"}), 0u);
+
+  // The same numbers without pointers, and the application's own range, go.
+  ASSERT_TRUE(PostMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0));
+  ASSERT_TRUE(PostMessageW(hwnd, WM_USER + 1, 16, reinterpret_cast<LPARAM>(buffer)));
+  ASSERT_TRUE(PumpUntil([] { return !Logged(WM_USER + 1).empty(); }));
+  for (UINT message : kPointerMessages) EXPECT_TRUE(Logged(message, hwnd).empty()) << message;
+  EXPECT_EQ(Logged(WM_GETTEXTLENGTH, hwnd).size(), 1u);
+  EXPECT_STREQ(buffer, L"untouched");
+}
+
 }  // namespace

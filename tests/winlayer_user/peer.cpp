@@ -76,6 +76,18 @@ int Post(char** args) {
   return 0;
 }
 
+// post-refused HWND MESSAGE WPARAM LPARAM: exits 0 when PostMessageW
+// refuses the message as one that only a synchronous call may carry.
+int PostRefused(char** args) {
+  SetLastError(0);
+  if (PostMessageW(HandleArg(args[0]), static_cast<UINT>(strtoul(args[1], nullptr, 0)),
+                   static_cast<WPARAM>(strtoull(args[2], nullptr, 0)), static_cast<LPARAM>(strtoll(args[3], nullptr, 0)))) {
+    fprintf(stderr, "peer: PostMessageW posted %s\n", args[1]);
+    return 1;
+  }
+  return GetLastError() == ERROR_MESSAGE_SYNC_ONLY ? 0 : Fail("PostMessageW (error code)");
+}
+
 // move HWND X Y WIDTH HEIGHT: places and sizes the window.
 int Move(char** args) {
   if (!SetWindowPos(HandleArg(args[0]), nullptr, atoi(args[1]), atoi(args[2]), atoi(args[3]), atoi(args[4]),
@@ -276,6 +288,7 @@ int main(int argc, char** argv) {
   if (command == "layer" && count == 2) return Layer(args);
   if (command == "layer-on-go" && count == 4) return LayerOnGo(args);
   if (command == "post" && count == 4) return Post(args);
+  if (command == "post-refused" && count == 4) return PostRefused(args);
   if (command == "move" && count == 5) return Move(args);
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);

@@ -6,7 +6,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,22 +81,51 @@ class XLock {
   XLock& operator=(const XLock&) = delete;
 };
 
+// A reply of the server as XCB hands it over, freed with free().
+struct FreeReply {
+  void operator()(void* reply) const { free(reply); }
+};
+template <typename T>
+using ServerReply = std::unique_ptr<T, FreeReply>;
+
+// Sends one request through `send` (on the Xlib connection's XCB side; it
+// returns the request's sequence number, 0 when it sent nothing) and waits
+// for the reply: the one wait of this layer for the server. Null when the
+// request failed, the connection is gone or the reply did not come in time.
+// Another client that grabs the server holds back every reply to this
+// process for as long as it likes: a wait ends after a bound, and once one
+// has, later ones fail at once, sending nothing, until the server has
+// answered the request that ran out of time. Any thread, lock held or not.
+void* AwaitReply(const std::function<unsigned int(xcb_connection_t*)>& send);
+template <typename T>
+ServerReply<T> AskServer(const std::function<unsigned int(xcb_connection_t*)>& send) {
+  return ServerReply<T>(static_cast<T*>(AwaitReply(send)));
+}
+
+// Whether a wait for the server has run out of time and the server has not
+// answered since: what was read meanwhile may be missing, not absent.
+bool ServerHeldBack();
+
 // Collects the X errors of the requests issued while it lives (under XLock).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
   // True when one of the requests failed; `sync` makes a round trip first so
-  // that errors of requests without replies have arrived.
+  // that errors of requests without replies have arrived (and counts a
+  // round trip that did not end in time as a failure).
   bool Failed(bool sync);
 
  private:
-  Display* display_;
   unsigned long first_;
 };
 
 // A round trip: every request of this process has been carried out by the
-// server when it returns, and other clients see its effects.
-void SyncDisplay();
+// server when it returns true, and other clients see its effects. False
+// when the server did not answer in time.
+bool SyncDisplay();
 
 // Reads the events waiting on the connection without blocking and turns them
 // into queue entries.

@@ -60,6 +60,7 @@ struct WindowRecord {
   unsigned int cursorShape = 0;  // the class cursor's X font glyph, until it is defined
   bool cursorPending = false;    // the class cursor is not defined on the X window yet
   bool destroying = false;
+  bool vanished = false;       // another client destroyed the X window: WM_DESTROY is due
   bool sessionEnding = false;  // WM_QUERYENDSESSION and WM_ENDSESSION are due
 };
 
@@ -123,6 +124,9 @@ std::shared_ptr<ThreadQueue> CurrentQueue();
 
 // Puts a message into a queue and wakes its thread.
 void PostToQueue(ThreadQueue& queue, const MSG& message);
+// Posts a message that another process sent to a window of this one
+// (a ClientMessage that any client of the display may have made up).
+void PostFromAnotherProcess(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam);
 // Puts mouse input into a queue; consecutive moves to one window merge.
 void PostInput(ThreadQueue& queue, const MSG& message);
 
@@ -168,8 +172,13 @@ void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
 void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
 // Defines the class cursor on the X window if that has not happened yet.
 void DefinePendingCursor(WindowRecord& record);
-// Forgets a window that the server destroyed behind this process's back.
-void WindowVanished(HWND hwnd);
+// Notes that the server destroyed a window of this process behind its
+// back (another client did), under the user lock on any thread; its own
+// thread then destroys it (DestroyVanished).
+void WindowVanished(const std::shared_ptr<WindowRecord>& record);
+// Destroys a window whose X window has gone, as DestroyWindow does: its
+// procedure hears WM_DESTROY and WM_NCDESTROY (owner thread).
+void DestroyVanished(const std::shared_ptr<WindowRecord>& record);
 
 // ---- Monitors (monitors.cpp) ----
 // The primary monitor's rectangle in screen coordinates; false without a

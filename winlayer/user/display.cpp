@@ -2,10 +2,14 @@
 // every use, X errors trapped by request serial, window properties, and the
 // reading of events into the threads' message queues.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
 #include <unistd.h>
+#include <xcb/xcbext.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "user_display.h"
@@ -37,16 +41,31 @@ struct ErrorRecord {
   int code;
 };
 std::vector<ErrorRecord> g_errors;
+int g_liveTraps = 0;  // ErrorTraps that are collecting
 XErrorHandler g_previousHandler = nullptr;
 XIOErrorHandler g_previousIoHandler = nullptr;
 
 thread_local int t_lockDepth = 0;
 bool g_restackWanted = false;
 
-// Records an error of our connection instead of letting Xlib end the process.
+// A wait for a reply ends after this long. The server answers in far less
+// even when loaded; one that another client has grabbed answers nothing
+// until the grab ends, which may be never.
+constexpr int64_t kReplyWaitUs = 1000 * 1000;
+
+// The waits for the server (under the user lock): the request whose reply
+// did not come in time, until the server answers it, and the last request
+// sent through XCB, which Xlib's own count of requests does not see.
+bool g_heldBack = false;
+unsigned int g_unanswered = 0;
+unsigned int g_lastXcbRequest = 0;
+
+// Records an error of our connection instead of letting Xlib end the
+// process. An error that no trap is waiting for is of a request whose
+// caller does not ask; it is dropped, so that such errors never pile up.
 int OnXError(Display* display, XErrorEvent* error) {
   if (display != g_connection.display) return g_previousHandler ? g_previousHandler(display, error) : 0;
-  g_errors.push_back({error->serial, error->error_code});
+  if (g_liveTraps > 0) g_errors.push_back({error->serial, error->error_code});
   return 0;
 }
 
@@ -144,6 +163,11 @@ unsigned long Channel(BYTE value, unsigned long mask) {
 // Turns one event into queue entries or a restacking request.
 void HandleEvent(const XEvent& event) {
   Connection& c = g_connection;
+  // Any client may send any event to any window, and the server marks
+  // what it passes on for a client (X protocol, SendEvent): only the
+  // server's own events say what happened. A ClientMessage only ever comes
+  // from a client, and is taken for what it is, a message from outside.
+  if (event.xany.send_event && event.type != ClientMessage) return;
   if (event.type == PropertyNotify) {
     // Windows of this process and those seen above them report changes of
     // their properties, for the band each is in.
@@ -193,19 +217,18 @@ void HandleEvent(const XEvent& event) {
     }
     case ClientMessage:
       if (event.xclient.message_type == c.atoms.message && event.xclient.format == 32) {
+        // A message that another process posted (PostMessageW), in 32-bit
+        // halves: the number, then wParam and lParam, low half first.
         const long* l = event.xclient.data.l;
-        MSG message = {};
-        message.hwnd = record->hwnd;
-        message.message = static_cast<UINT>(l[0]);
-        message.wParam = static_cast<WPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(l[2])) << 32) |
-                                             static_cast<uint32_t>(l[1]));
-        message.lParam = static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(l[4])) << 32) |
-                                             static_cast<uint32_t>(l[3]));
-        PostToQueue(*record->queue, message);
+        auto join = [](long low, long high) {
+          return (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | static_cast<uint32_t>(low);
+        };
+        PostFromAnotherProcess(*record, static_cast<UINT>(l[0]), static_cast<WPARAM>(join(l[1], l[2])),
+                               static_cast<LPARAM>(join(l[3], l[4])));
       }
       break;
     case DestroyNotify:
-      if (event.xdestroywindow.window == record->xid && !record->destroying) WindowVanished(record->hwnd);
+      if (event.xdestroywindow.window == record->xid && !record->destroying) WindowVanished(record);
       break;
     default:
       break;
@@ -296,12 +319,103 @@ XLock::~XLock() {
   g_userLock.unlock();
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), first_(NextRequest(display)) {
+namespace {
+
+// An XCB sequence number (32 bits) as Xlib counts requests (an unsigned
+// long that does not wrap): the nearest such count to Xlib's own.
+unsigned long WidenSequence(Display* display, unsigned int sequence) {
+  unsigned long next = NextRequest(display);
+  unsigned long wide = (next & ~0xFFFFFFFFUL) | sequence;
+  if (wide + 0x80000000UL < next) {
+    wide += 0x100000000UL;
+  } else if (wide > next + 0x80000000UL && wide >= 0x100000000UL) {
+    wide -= 0x100000000UL;
+  }
+  return wide;
+}
+
+// Waits for the reply to one request, to the deadline; the reply, or null
+// with *answered telling whether the server has answered (an error, a
+// closed connection) or not yet. A request sent just now cannot have been
+// answered: the wait starts with the poll.
+void* WaitForReply(xcb_connection_t* connection, unsigned int sequence, int64_t deadlineUs, bool justSent,
+                   bool* answered) {
+  for (bool look = !justSent;; look = true) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // Reads what the socket holds without blocking; 1 once the request is
+    // answered (with a reply, an error, or a connection that broke).
+    if (look && xcb_poll_for_reply(connection, sequence, &reply, &error)) {
+      free(error);
+      *answered = true;
+      return reply;
+    }
+    int64_t left = deadlineUs - MonotonicUs();
+    if (left <= 0) {
+      *answered = false;
+      return nullptr;
+    }
+    pollfd fd = {xcb_get_file_descriptor(connection), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>((left + 999) / 1000)) < 0 && errno != EINTR) {
+      *answered = false;
+      return nullptr;
+    }
+  }
+}
+
+// Whether the server has answered the request that last ran out of time
+// (under the user lock); reads without blocking.
+bool ServerAnswered(xcb_connection_t* connection) {
+  if (!g_heldBack) return true;
+  bool answered = false;
+  free(WaitForReply(connection, g_unanswered, 0, false, &answered));
+  if (answered) g_heldBack = false;
+  return answered;
+}
+
+}  // namespace
+
+void* AwaitReply(const std::function<unsigned int(xcb_connection_t*)>& send) {
+  Display* display = CurrentDisplay();
+  if (!display) return nullptr;
+  XLock lock;
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  if (!ServerAnswered(connection)) return nullptr;
+  unsigned int sequence = send(connection);
+  if (sequence == 0) return nullptr;
+  g_lastXcbRequest = sequence;
+  xcb_flush(connection);
+  bool answered = false;
+  void* reply = WaitForReply(connection, sequence, MonotonicUs() + kReplyWaitUs, true, &answered);
+  if (!answered) {
+    g_heldBack = true;
+    g_unanswered = sequence;
+  }
+  // Events and errors read on the way wait in XCB's queue: Xlib takes them
+  // (errors go to the handler), and the lock's release hands the events on.
+  XEventsQueued(display, QueuedAfterReading);
+  return reply;
+}
+
+bool ServerHeldBack() {
+  XLock lock;
+  return g_heldBack;
+}
+
+ErrorTrap::ErrorTrap(Display* display) {
+  // Xlib learns of requests sent through XCB only when it sends again.
+  unsigned long afterXcb = WidenSequence(display, g_lastXcbRequest) + 1;
+  first_ = std::max(NextRequest(display), afterXcb);
+  ++g_liveTraps;
   std::erase_if(g_errors, [this](const ErrorRecord& error) { return error.serial < first_; });
 }
 
+ErrorTrap::~ErrorTrap() {
+  if (--g_liveTraps == 0) g_errors.clear();
+}
+
 bool ErrorTrap::Failed(bool sync) {
-  if (sync) XSync(display_, False);
+  if (sync && !SyncDisplay()) return true;
   bool failed = false;
   std::erase_if(g_errors, [this, &failed](const ErrorRecord& error) {
     if (error.serial < first_) return false;
@@ -320,56 +434,38 @@ void PumpXEvents() {
   XEventsQueued(display, QueuedAfterFlush);
 }
 
-void SyncDisplay() {
-  Display* display = CurrentDisplay();
-  if (!display) return;
-  XLock lock;
-  XSync(display, False);
+bool SyncDisplay() {
+  // GetInputFocus is the cheapest request with a reply (Xlib's XSync
+  // sends it too).
+  return AskServer<xcb_get_input_focus_reply_t>(
+             [](xcb_connection_t* connection) { return xcb_get_input_focus(connection).sequence; }) != nullptr;
 }
 
 namespace {
 
-// A property as XGetWindowProperty returns it, freed with the value.
-struct PropertyValue {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned char* data = nullptr;
-  PropertyValue() = default;
-  PropertyValue(const PropertyValue&) = delete;
-  PropertyValue& operator=(const PropertyValue&) = delete;
-  ~PropertyValue() {
-    if (data) XFree(data);
-  }
-};
-
-// Reads up to `length` 32-bit units of a property of the requested type,
-// with X errors trapped; false when the request failed.
-bool FetchProperty(Window window, Atom property, long length, Atom requested, PropertyValue* value) {
-  Display* display = OpenDisplay();
-  if (!display || window == 0) return false;
-  XLock lock;
-  unsigned long after = 0;
-  ErrorTrap trap(display);
-  int status = XGetWindowProperty(display, window, property, 0, length, False, requested, &value->type,
-                                  &value->format, &value->count, &after, &value->data);
-  trap.Failed(false);
-  return status == Success;
+// Reads up to `length` 32-bit units of a property of the requested type
+// (AnyPropertyType: of any); null when the window does not exist or the
+// server did not answer. Its value is the other client's: only its type,
+// format and length as the server gives them are believed.
+ServerReply<xcb_get_property_reply_t> FetchProperty(Window window, Atom property, uint32_t length, Atom requested) {
+  if (!OpenDisplay() || window == 0) return nullptr;
+  return AskServer<xcb_get_property_reply_t>([&](xcb_connection_t* connection) {
+    return xcb_get_property(connection, 0, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
+                            static_cast<xcb_atom_t>(requested), 0, length)
+        .sequence;
+  });
 }
 
 }  // namespace
 
 bool ReadCardinals(Window window, Atom property, std::vector<uint32_t>* values) {
-  PropertyValue value;
-  if (!FetchProperty(window, property, 64, XA_CARDINAL, &value)) return false;
-  bool found = value.type == XA_CARDINAL && value.format == 32 && value.data != nullptr;
+  ServerReply<xcb_get_property_reply_t> reply = FetchProperty(window, property, 64, XA_CARDINAL);
   values->clear();
-  if (found) {
-    // Format 32 data comes as an array of long (Xlib convention).
-    const long* items = reinterpret_cast<const long*>(value.data);
-    for (unsigned long i = 0; i < value.count; ++i) values->push_back(static_cast<uint32_t>(items[i]));
-  }
-  return found;
+  if (!reply || reply->type != XA_CARDINAL || reply->format != 32) return false;
+  const auto* items = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  int count = xcb_get_property_value_length(reply.get()) / 4;
+  values->assign(items, items + count);
+  return true;
 }
 
 bool ReadCardinal(Window window, Atom property, uint32_t* value) {
@@ -380,11 +476,11 @@ bool ReadCardinal(Window window, Atom property, uint32_t* value) {
 }
 
 bool ReadUtf8Property(Window window, Atom property, std::string* text) {
-  PropertyValue value;
-  if (!FetchProperty(window, property, 1 << 16, AnyPropertyType, &value)) return false;
-  bool found = value.type != None && value.format == 8 && value.data != nullptr;
-  if (found) text->assign(reinterpret_cast<const char*>(value.data), value.count);
-  return found;
+  ServerReply<xcb_get_property_reply_t> reply = FetchProperty(window, property, 1 << 16, AnyPropertyType);
+  if (!reply || reply->type == None || reply->format != 8) return false;
+  text->assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
+               static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+  return true;
 }
 
 void WriteCardinals(Window window, Atom property, const uint32_t* values, int count) {
@@ -410,16 +506,16 @@ bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial) {
   Display* display = OpenDisplay();
   if (!display || window == 0) return false;
   XLock lock;
-  ErrorTrap trap(display);
-  Window root;
-  int x, y;
-  unsigned int width, height, border, depth;
-  if (serial) *serial = NextRequest(display);
-  Status status = XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth);
-  if (trap.Failed(false) || !status) return false;
+  unsigned int sequence = 0;
+  ServerReply<xcb_get_geometry_reply_t> reply =
+      AskServer<xcb_get_geometry_reply_t>([&](xcb_connection_t* connection) {
+        return sequence = xcb_get_geometry(connection, static_cast<xcb_drawable_t>(window)).sequence;
+      });
+  if (!reply) return false;
+  if (serial) *serial = WidenSequence(display, sequence);
   // Windows of this layer are children of the root, without border: the
   // position is in screen coordinates and the size is the outer size.
-  *geometry = {x, y, static_cast<int>(width), static_cast<int>(height)};
+  *geometry = {reply->x, reply->y, reply->width, reply->height};
   return true;
 }
 

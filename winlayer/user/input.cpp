@@ -140,9 +140,16 @@ HWND WINAPI SetCapture(HWND hWnd) {
     g_capture = hWnd;
     g_captureThread = GetCurrentThreadId();
     // Every pointer event now reports to this window, relative to it, also
-    // outside it (X protocol, GrabPointer with owner-events False).
-    XGrabPointer(display, record->xid, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                 GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    // outside it (X protocol, GrabPointer with owner-events False); in
+    // force when the call returns.
+    xcb_window_t window = static_cast<xcb_window_t>(record->xid);
+    AskServer<xcb_grab_pointer_reply_t>([window](xcb_connection_t* connection) {
+      const uint16_t events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                              XCB_EVENT_MASK_POINTER_MOTION;
+      return xcb_grab_pointer(connection, 0, window, events, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                              XCB_NONE, XCB_CURRENT_TIME)
+          .sequence;
+    });
   }
   if (previous && previous != hWnd) NotifyCaptureLost(previous, hWnd);
   return previous;

@@ -83,7 +83,9 @@ DWORD StatusOf(ThreadQueue& queue) {
   for (const auto& record : OwnWindows()) {
     if (record->threadId != queue.threadId) continue;
     if (HasUpdate(*record)) status |= QS_PAINT;
-    if (record->geometryCheck || record->exStyleCheck || record->sessionEnding) status |= QS_SENDMESSAGE;
+    if (record->geometryCheck || record->exStyleCheck || record->sessionEnding || record->vanished) {
+      status |= QS_SENDMESSAGE;
+    }
   }
   return status;
 }
@@ -133,10 +135,16 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
   std::vector<std::shared_ptr<WindowRecord>> moved;
   std::vector<std::shared_ptr<WindowRecord>> restyled;
   std::vector<std::shared_ptr<WindowRecord>> ending;
+  std::vector<std::shared_ptr<WindowRecord>> vanished;
   {
     XLock lock;
     for (const auto& record : OwnWindows()) {
       if (record->threadId != queue->threadId) continue;
+      if (record->vanished) {
+        // Gone from the server: nothing else about it is worth telling.
+        vanished.push_back(record);
+        continue;
+      }
       if (record->cursorPending) DefinePendingCursor(*record);
       if (record->geometryCheck) {
         record->geometryCheck = false;
@@ -152,6 +160,7 @@ void ProcessIncoming(const std::shared_ptr<ThreadQueue>& queue) {
       }
     }
   }
+  for (const auto& record : vanished) DestroyVanished(record);
   for (const auto& record : moved) CheckGeometry(record);
   for (const auto& record : restyled) CheckExStyle(record);
   for (const auto& record : ending) EndSession(record);
@@ -296,6 +305,45 @@ void Stamp(MSG* message) {
   message->pt = LastCursor();
 }
 
+// The window messages below WM_USER whose wParam or lParam points at
+// memory. They cannot be posted: the receiver would read them after the
+// sender's call had returned, or, from another process, at addresses that
+// mean nothing (or too much) in its own. The messages of controls, which
+// this layer does not have, mean nothing to its windows.
+bool CarriesPointer(UINT message) {
+  switch (message) {
+    case WM_CREATE:
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+    case WM_SETTINGCHANGE:
+    case WM_DEVMODECHANGE:
+    case WM_GETMINMAXINFO:
+    case WM_DRAWITEM:
+    case WM_MEASUREITEM:
+    case WM_DELETEITEM:
+    case WM_COMPAREITEM:
+    case WM_WINDOWPOSCHANGING:
+    case WM_WINDOWPOSCHANGED:
+    case WM_COPYDATA:
+    case WM_NOTIFY:
+    case WM_HELP:
+    case WM_STYLECHANGING:
+    case WM_STYLECHANGED:
+    case WM_NCCREATE:
+    case WM_NCCALCSIZE:
+    case WM_GETDLGCODE:
+    case WM_NEXTMENU:
+    case WM_SIZING:
+    case WM_MOVING:
+    case WM_MDICREATE:
+    case WM_MDIGETACTIVE:
+    case WM_ASKCBFORMATNAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ThreadQueue::ThreadQueue() : threadId(GetCurrentThreadId()), wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -333,6 +381,19 @@ void PostToQueue(ThreadQueue& queue, const MSG& message) {
     queue.posted.push_back(stamped);
   }
   queue.Wake();
+}
+
+void PostFromAnotherProcess(const WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Any client of the display can send one, with any numbers in it: what
+  // PostMessageW refuses to send is not taken either. Everything else is
+  // numbers only, and handles are looked up where they are used.
+  if (CarriesPointer(message)) return;
+  MSG posted = {};
+  posted.hwnd = record.hwnd;
+  posted.message = message;
+  posted.wParam = wParam;
+  posted.lParam = lParam;
+  PostToQueue(*record.queue, posted);
 }
 
 void PostInput(ThreadQueue& queue, const MSG& message) {
@@ -492,6 +553,10 @@ LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
 }
 
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (CarriesPointer(Msg)) {
+    SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+    return FALSE;
+  }
   MSG message = {};
   message.hwnd = hWnd;
   message.message = Msg;

@@ -1,6 +1,6 @@
 // Display monitors: their layout on the X screen, the metrics and work area
 // that follow from it, and the calls that name a monitor.
-#include <X11/extensions/Xinerama.h>
+#include <xcb/xinerama.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +10,28 @@
 
 namespace winlayer::user {
 namespace {
+
+// Whether the server has the Xinerama extension and it is active. XCB
+// learns of an extension with a round trip of its own, which would wait
+// without a bound: the question goes ahead of a bounded round trip, once,
+// and is answered when that one is.
+bool XineramaActive() {
+  static bool asked = false;  // guarded by the user lock
+  XLock lock;
+  if (!asked) {
+    asked = AskServer<xcb_get_input_focus_reply_t>([](xcb_connection_t* connection) {
+              xcb_prefetch_extension_data(connection, &xcb_xinerama_id);
+              return xcb_get_input_focus(connection).sequence;
+            }) != nullptr;
+    if (!asked) return false;
+  }
+  ServerReply<xcb_xinerama_is_active_reply_t> active =
+      AskServer<xcb_xinerama_is_active_reply_t>([](xcb_connection_t* connection) -> unsigned int {
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_xinerama_id);
+        return extension && extension->present ? xcb_xinerama_is_active(connection).sequence : 0;
+      });
+  return active && active->state;
+}
 
 // The monitors, primary first. The Xinerama extension lists them; a RandR
 // 1.2 or later server answers it with its monitors (outputs, or those set
@@ -21,15 +43,19 @@ namespace {
 std::vector<RECT> ReadMonitors(Display* display) {
   std::vector<RECT> monitors;
   XLock lock;
-  int event = 0, error = 0;
-  if (XineramaQueryExtension(display, &event, &error) && XineramaIsActive(display)) {
-    int count = 0;
-    XineramaScreenInfo* screens = XineramaQueryScreens(display, &count);
+  ServerReply<xcb_xinerama_query_screens_reply_t> screens;
+  if (XineramaActive()) {
+    screens = AskServer<xcb_xinerama_query_screens_reply_t>(
+        [](xcb_connection_t* connection) { return xcb_xinerama_query_screens(connection).sequence; });
+  }
+  if (screens) {
+    const xcb_xinerama_screen_info_t* s = xcb_xinerama_query_screens_screen_info(screens.get());
+    int count = xcb_xinerama_query_screens_screen_info_length(screens.get());
     for (int i = 0; i < count; ++i) {
-      const XineramaScreenInfo& s = screens[i];
-      if (s.width > 0 && s.height > 0) monitors.push_back({s.x_org, s.y_org, s.x_org + s.width, s.y_org + s.height});
+      if (s[i].width > 0 && s[i].height > 0) {
+        monitors.push_back({s[i].x_org, s[i].y_org, s[i].x_org + s[i].width, s[i].y_org + s[i].height});
+      }
     }
-    if (screens) XFree(screens);
   }
   if (monitors.empty()) {
     // No extension: the screen is one monitor.

@@ -104,6 +104,28 @@ bool FreeDc(HDC hdc) {
   return true;
 }
 
+// The first pixel of a Z-format image as a pixel value: its bytes in the
+// server's image byte order, as many as the pixmap format of its depth
+// gives a pixel (X protocol, connection setup). False for a format whose
+// pixels are not whole bytes.
+bool FirstPixel(const xcb_setup_t& setup, const xcb_get_image_reply_t& image, unsigned long* pixel) {
+  int bitsPerPixel = 0;
+  for (xcb_format_iterator_t it = xcb_setup_pixmap_formats_iterator(&setup); it.rem; xcb_format_next(&it)) {
+    if (it.data->depth == image.depth) bitsPerPixel = it.data->bits_per_pixel;
+  }
+  int bytes = bitsPerPixel / 8;
+  if (bitsPerPixel % 8 != 0 || bytes < 1 || bytes > 4 || xcb_get_image_data_length(&image) < bytes) return false;
+  const uint8_t* data = xcb_get_image_data(&image);
+  unsigned long value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    int shift = setup.image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST ? 8 * i : 8 * (bytes - 1 - i);
+    value |= static_cast<unsigned long>(data[i]) << shift;
+  }
+  if (image.depth < 32) value &= (1UL << image.depth) - 1;
+  *pixel = value;
+  return true;
+}
+
 // The client size, fresh from the server.
 bool ClientSize(Window xid, int* width, int* height) {
   Geometry geometry;
@@ -326,19 +348,21 @@ COLORREF WINAPI GetPixel(HDC hdc, int x, int y) {
   if (!display) return CLR_INVALID;
   XLock lock;
   DeviceContext* dc = FindDc(hdc);
-  if (!dc) return CLR_INVALID;
   // A point outside the drawable is outside the clipping region: the
-  // documented CLR_INVALID, which the trapped BadMatch of the read gives.
-  ErrorTrap trap(display);
-  XImage* image = XGetImage(display, dc->xid, x, y, 1, 1, AllPlanes, ZPixmap);
-  bool failed = trap.Failed(false);
-  if (!image || failed) {
-    if (image) XDestroyImage(image);
-    return CLR_INVALID;
-  }
-  COLORREF color = ColorOfPixel(XGetPixel(image, 0, 0));
-  XDestroyImage(image);
-  return color;
+  // documented CLR_INVALID, which the server's BadMatch gives (and a place
+  // beyond X's 16-bit coordinates is outside every drawable).
+  if (!dc || x != static_cast<int16_t>(x) || y != static_cast<int16_t>(y)) return CLR_INVALID;
+  xcb_drawable_t drawable = static_cast<xcb_drawable_t>(dc->xid);
+  const xcb_setup_t* setup = nullptr;
+  ServerReply<xcb_get_image_reply_t> image = AskServer<xcb_get_image_reply_t>([&](xcb_connection_t* connection) {
+    setup = xcb_get_setup(connection);
+    return xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<int16_t>(x),
+                         static_cast<int16_t>(y), 1, 1, ~0u)
+        .sequence;
+  });
+  unsigned long pixel = 0;
+  if (!image || !FirstPixel(*setup, *image, &pixel)) return CLR_INVALID;
+  return ColorOfPixel(pixel);
 }
 
 HGDIOBJ WINAPI GetStockObject(int i) {
@@ -393,10 +417,7 @@ COLORREF WINAPI GetDCBrushColor(HDC hdc) {
 
 BOOL WINAPI GdiFlush(void) {
   // Drawing is done when the server has processed it.
-  if (Display* display = CurrentDisplay()) {
-    XLock lock;
-    XSync(display, False);
-  }
+  SyncDisplay();
   return TRUE;
 }
 

@@ -147,7 +147,7 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
       break;
   }
   // Done when the call returns, for every client (a round trip).
-  XSync(display, False);
+  SyncDisplay();
 }
 
 // Maps or unmaps the X window as its properties say: a visible window is
@@ -156,12 +156,18 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
 // with the server grabbed, so that two processes changing a window at once
 // (one showing it, the other giving it its layering) cannot both act on a
 // stale reading: the last one to decide sees both changes.
+// A reading that another client's grab held back decides nothing: the
+// window stays as it is.
 void ApplyMapping(Display* display, Window xid) {
   XLock lock;
   XGrabServer(display);
   DWORD style = 0, exStyle = 0;
   bool shown = ReadStyles(xid, &style, &exStyle) && (style & WS_VISIBLE) && !(style & WS_MINIMIZE) &&
                (!(exStyle & WS_EX_LAYERED) || LayeringGiven(xid));
+  if (ServerHeldBack()) {
+    XUngrabServer(display);
+    return;
+  }
   if (!shown) {
     XUnmapWindow(display, xid);
   } else if (exStyle & WS_EX_TOPMOST) {
@@ -170,7 +176,7 @@ void ApplyMapping(Display* display, Window xid) {
     XMapWindow(display, xid);
   }
   XUngrabServer(display);
-  XSync(display, False);
+  SyncDisplay();
 }
 
 // The record of a window of this process, under the lock.
@@ -352,7 +358,7 @@ Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style
 }
 
 // Destroys a window of this thread: WM_DESTROY, WM_NCDESTROY, then the X
-// window, its timers and queued messages.
+// window (unless it has gone already), its timers and queued messages.
 void Destroy(const std::shared_ptr<WindowRecord>& record) {
   {
     XLock lock;
@@ -366,8 +372,9 @@ void Destroy(const std::shared_ptr<WindowRecord>& record) {
   RemoveOwnWindow(record->hwnd);
   ForgetWindowMessages(record);
   FreeUpdateRegion(*record);
-  // A lost connection took the X window along.
-  if (!display) return;
+  // A lost connection took the X window along, and so did another client
+  // that destroyed it.
+  if (!display || record->vanished) return;
   XDestroyWindow(display, record->xid);
   XFlush(display);
 }
@@ -599,13 +606,19 @@ void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
   ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, before, now, false);
 }
 
-void WindowVanished(HWND hwnd) {
-  std::shared_ptr<WindowRecord> record = FindOwnWindow(hwnd);
-  if (!record) return;
-  ReleaseCaptureOf(hwnd, false);
-  RemoveOwnWindow(hwnd);
-  ForgetWindowMessages(record);
-  FreeUpdateRegion(*record);
+void WindowVanished(const std::shared_ptr<WindowRecord>& record) {
+  // The thread that reads the event may be another: the window's own
+  // thread hears of it, as it would of DestroyWindow.
+  record->vanished = true;
+  record->queue->Wake();
+}
+
+void DestroyVanished(const std::shared_ptr<WindowRecord>& record) {
+  {
+    XLock lock;
+    if (record->destroying || !FindOwnWindow(record->hwnd)) return;
+  }
+  Destroy(record);
 }
 
 }  // namespace winlayer::user
@@ -1145,17 +1158,12 @@ HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     className = lpClassName;
   }
   std::vector<Window> stack;
-  {
-    XLock lock;
-    ErrorTrap trap(display);
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, RootXWindow(), &rootReturn, &parent, &children, &count)) {
-      stack.assign(children, children + count);
-    }
-    if (children) XFree(children);
-    trap.Failed(false);
+  ServerReply<xcb_query_tree_reply_t> tree = AskServer<xcb_query_tree_reply_t>([](xcb_connection_t* connection) {
+    return xcb_query_tree(connection, static_cast<xcb_window_t>(RootXWindow())).sequence;
+  });
+  if (tree) {
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    stack.assign(children, children + xcb_query_tree_children_length(tree.get()));
   }
   // Top-level windows from the top of the Z order down, hidden ones included.
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {

@@ -194,6 +194,7 @@ TEST_F(DisplayFaultTest, AFileSizeLimitCostsTheMirrorOnlyTheLinesBeyondIt) {
 // process may open no descriptor more) goes on taking commands for a
 // while, then says so and ends: it never outlives its controller for ever.
 TEST_F(DisplayFaultTest, AWatchdogThatCannotLookEndsTheMirror) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own at the limit";
   OutputReader console({Bin("log-console")});
   ASSERT_TRUE(log_test::WaitForLogConsole());
   MirrorController controller;

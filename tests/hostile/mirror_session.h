@@ -22,8 +22,9 @@ namespace hostile {
 
 constexpr DWORD kAck = 5000;
 // How long after its controller's mutex has gone a mirror may run on: its
-// watchdog looks once a second.
-constexpr DWORD kEndWithinMs = 1500;
+// watchdog looks once a second. A sanitized mirror also looks for leaks on
+// its way out, which on a loaded machine takes a second more.
+constexpr DWORD kEndWithinMs = testing_support::kSanitizedBuild ? 2500 : 1500;
 
 // Whether a process's exit code is a signal's (128 + the signal), as
 // winlayer reports a process that a signal ended.
@@ -62,9 +63,10 @@ class MirrorSession {
   bool WaitForWindow() {
     std::string error;
     uint32_t handle = 0;
-    return testing_support::WaitUntil(
-        [&] { return !Running() || (controller_.AttachBlock(0, &error) && controller_.WaitForWindowHandle(0, &handle)); },
-        std::chrono::milliseconds(10000)) && Running() && handle != 0;
+    auto published = [&] {
+      return !Running() || (controller_.AttachBlock(0, &error) && controller_.WaitForWindowHandle(0, &handle));
+    };
+    return testing_support::WaitUntil(published, std::chrono::milliseconds(10000)) && Running() && handle != 0;
   }
 
   bool Running() const { return mirror_ && mirror_->Wait(0) == STILL_ACTIVE; }

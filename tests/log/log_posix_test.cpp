@@ -150,6 +150,7 @@ Descriptors DescriptorsOf(int pid) {
 // spinning on it (its CPU time stays near nothing), and takes it on once one
 // of its clients goes.
 TEST(LogPosixTest, TheConsoleAtItsDescriptorLimitWaitsIdleAndServesAgain) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own at the limit";
   PrivateNamespace objects;
   OutputReader console({ProgramPath("log-console")});
   ASSERT_TRUE(log_test::WaitForLogConsole());
@@ -168,7 +169,8 @@ TEST(LogPosixTest, TheConsoleAtItsDescriptorLimitWaitsIdleAndServesAgain) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     DWORD written = 0;
-    EXPECT_TRUE(client != INVALID_HANDLE_VALUE && WriteFile(client, text, static_cast<DWORD>(bytes), &written, nullptr));
+    EXPECT_TRUE(client != INVALID_HANDLE_VALUE &&
+                WriteFile(client, text, static_cast<DWORD>(bytes), &written, nullptr));
     return client;
   };
   HANDLE first = connect("f\0i\0r\0s\0t\0\0\0", 12);

@@ -117,7 +117,7 @@ class HostileLimitsTest : public ::testing::Test {
       for (int i = 0; i < 3; ++i) session->Command(2, 20 * i, 10 * i);
       DWORD code = session->Running() ? session->End() : session->ExitCode();
       EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE))
-          << "the mirror did not end within a second and a half of its controller's mutex";
+          << "the mirror did not end within " << hostile::kEndWithinMs << " ms of its controller's mutex";
       EXPECT_FALSE(hostile::EndedBySignal(code)) << "the mirror ended by signal " << code - 128;
     } else {
       // Refused cleanly: only where the namespace was full before.
@@ -182,7 +182,8 @@ TEST_F(HostileLimitsTest, LimitsAndFullFileSystems) {
         draw.namespaceOnTmpfs = true;
         draw.inodes = random() % 2 ? 0 : 64;
         draw.fillAt = static_cast<Moment>(random() % 3);
-        draw.what = std::string("full namespace ") + (draw.inodes ? "of files " : "of bytes ") + MomentName(draw.fillAt);
+        draw.what =
+            std::string("full namespace ") + (draw.inodes ? "of files " : "of bytes ") + MomentName(draw.fillAt);
         return draw;
       },
       [&] {
@@ -193,6 +194,8 @@ TEST_F(HostileLimitsTest, LimitsAndFullFileSystems) {
         return draw;
       },
   };
+  // The sanitizers' runtime needs descriptors of its own at the limit.
+  if (kSanitizedBuild) kinds.erase(kinds.begin());
   for (const auto& kind : kinds) {
     for (int i = 0; i < kDrawsEach; ++i) Play(kind());
   }

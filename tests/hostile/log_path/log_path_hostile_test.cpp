@@ -214,7 +214,7 @@ TEST_F(HostileLogPathTest, OddThingsAtTheLogPathHoldUpNobody) {
   session->StartMirror();
   ASSERT_TRUE(session->WaitForWindow());
 
-  int lines = 0, rounds = 0;
+  int rounds = 0;
   auto stop = std::chrono::steady_clock::now() + kPlayFor;
   while (std::chrono::steady_clock::now() < stop) {
     Kind kind = static_cast<Kind>(random() % static_cast<int>(Kind::kCount));
@@ -231,7 +231,6 @@ TEST_F(HostileLogPathTest, OddThingsAtTheLogPathHoldUpNobody) {
     }
     ASSERT_TRUE(session->Command(2, static_cast<int32_t>(random() % 400), static_cast<int32_t>(random() % 400)));
     for (auto& writer : writers) ASSERT_EQ(writer->Wait(20000), 0u) << "a writer was held up or ended";
-    lines += 2 * kLinesEach;
     // Every line reached the console, wherever the file went.
     for (int i = 0; i < 2 * kLinesEach; ++i) {
       std::string line;
@@ -241,7 +240,8 @@ TEST_F(HostileLogPathTest, OddThingsAtTheLogPathHoldUpNobody) {
   }
   EXPECT_GT(rounds, 1);
   // The mirror's own last line meets the last kind.
-  EXPECT_EQ(session->End(), 0u) << "the mirror did not end within a second and a half of its controller's mutex";
+  EXPECT_EQ(session->End(), 0u) << "the mirror did not end within " << hostile::kEndWithinMs
+                                 << " ms of its controller's mutex";
   std::string line;
   EXPECT_TRUE(console.NextLine(&line));
   EXPECT_NE(line.find("Shutting down"), std::string::npos) << line;

@@ -285,7 +285,8 @@ TEST_F(HostileNamespaceTest, JunkAndKillsAroundALiveSession) {
   EXPECT_GT(commands, 0);
   EXPECT_GT(peersDone, 0);
   EXPECT_TRUE(session->Running()) << "the mirror ended with " << session->ExitCode();
-  EXPECT_EQ(session->End(), 0u) << "the mirror did not end within a second and a half of its controller's mutex";
+  EXPECT_EQ(session->End(), 0u) << "the mirror did not end within " << hostile::kEndWithinMs
+                                 << " ms of its controller's mutex";
   session.reset();
   for (auto& victim : killed) EXPECT_NE(victim->Wait(0), static_cast<DWORD>(STILL_ACTIVE));
   EXPECT_EQ(console.Stop(SIGTERM), 0) << "the log console did not end cleanly";

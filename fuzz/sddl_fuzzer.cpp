@@ -19,8 +19,10 @@ namespace {
 
 namespace security = winlayer::security;
 
-constexpr SECURITY_INFORMATION kAllParts =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+// Every part, mandatory labels included (they show only when asked for).
+constexpr SECURITY_INFORMATION kAllParts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                           DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
+                                           LABEL_SECURITY_INFORMATION;
 
 void CheckSid(PSID sid) {
   FUZZ_CHECK(IsValidSid(sid));
@@ -166,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0] % 3;
   // Which parts a partial conversion asks for: from the input's length, so
   // that the text itself stays free.
-  SECURITY_INFORMATION someParts = static_cast<SECURITY_INFORMATION>(size * 2654435761u) &
-                                   (kAllParts | LABEL_SECURITY_INFORMATION);
+  SECURITY_INFORMATION someParts = static_cast<SECURITY_INFORMATION>(size * 2654435761u) & kAllParts;
   if (mode == 2) {
     FuzzDescriptorBytes(data + 1, size - 1, someParts);
     return 0;

@@ -223,7 +223,10 @@ void CDebugPrint::Init(const wchar_t* product, const wchar_t* path, const wchar_
     GrantSandboxAccess(m_logPath, SE_FILE_OBJECT);
   }
 
-  m_mailslot = CreateFileW(kMailslotName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // Every process of the product holds its own client of the console for
+  // its whole life: each shares write access with the others, or only the
+  // first would reach the console.
+  m_mailslot = CreateFileW(kMailslotName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (m_mailslot == INVALID_HANDLE_VALUE) m_mailslot = nullptr;
 

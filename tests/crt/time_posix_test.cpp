@@ -1,7 +1,8 @@
 // What winlayer decides on its own about time: where its clocks come from on
 // a POSIX system (the local zone is the one TZ names, the counters are the
-// monotonic clock's nanoseconds), and the separators beside a field that the
-// flags leave out, for which Windows documents no rule.
+// monotonic clock's nanoseconds), and what time pictures do where Windows
+// documents no rule: the separators beside a field that the flags leave out,
+// and quotes outside quoted text.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,22 @@ TEST(TimeFormatTest, SeparatorsBesideADroppedField) {
     ASSERT_GT(GetTimeFormatW(LOCALE_USER_DEFAULT, c.flags, &t, c.picture, buffer, 32), 0);
     EXPECT_EQ(std::wstring(buffer), c.expected);
   }
+}
+
+TEST(TimeFormatTest, QuotesOutsideQuotedTextAndBesideADroppedField) {
+  // Two quotes in a row are one quote, inside quoted text or not; quoted
+  // text stays, also next to a field that a flag leaves out.
+  SYSTEMTIME t{};
+  t.wYear = 2024;
+  t.wMonth = 3;
+  t.wDay = 14;
+  t.wHour = 7;
+  t.wMinute = 8;
+  wchar_t buffer[32];
+  ASSERT_GT(GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &t, L"HH''mm", buffer, 32), 0);
+  EXPECT_EQ(std::wstring(buffer), L"07'08");
+  ASSERT_GT(GetTimeFormatW(LOCALE_USER_DEFAULT, TIME_NOSECONDS, &t, L"HH:mm:ss'h'", buffer, 32), 0);
+  EXPECT_EQ(std::wstring(buffer), L"07:08h");
 }
 
 class ClockTest : public testing::Test {

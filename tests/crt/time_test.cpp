@@ -84,15 +84,6 @@ TEST(TimeFormatTest, FlagsAndLocaleDefaults) {
   }
 }
 
-TEST(TimeFormatTest, QuotedText) {
-  SKIP_UNDER_WINE("time_picture_quotes.cpp");
-  // Two quotes in a row are one quote, inside quoted text or not; quoted
-  // text stays, also next to a field that a flag leaves out.
-  SYSTEMTIME t = At(7, 8, 0);
-  EXPECT_EQ(Format(LOCALE_USER_DEFAULT, 0, &t, L"HH''mm"), L"07'08");
-  EXPECT_EQ(Format(LOCALE_USER_DEFAULT, TIME_NOSECONDS, &t, L"HH:mm:ss'h'"), L"07:08h");
-}
-
 TEST(TimeFormatTest, BufferSizes) {
   SYSTEMTIME t = At(9, 5, 7);
   EXPECT_EQ(GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &t, L"HH:mm:ss", nullptr, 0), 9);

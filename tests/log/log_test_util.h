@@ -45,12 +45,18 @@ inline std::string AfterTime(const std::string& line) {
   return line.substr(match.length(0));
 }
 
+// A client of the log console's mailslot, opened as the log opens it;
+// INVALID_HANDLE_VALUE when no console serves it.
+inline HANDLE OpenConsoleClient() {
+  return CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 // Waits until a log console serves its mailslot; false when none came in
 // time.
 inline bool WaitForLogConsole() {
   return testing_support::WaitUntil([] {
-    HANDLE probe = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe = OpenConsoleClient();
     if (probe == INVALID_HANDLE_VALUE) return false;
     CloseHandle(probe);
     return true;
@@ -60,8 +66,7 @@ inline bool WaitForLogConsole() {
 // Sends one message to the log console: the text as UTF-16LE and a null
 // code unit, as the log sends its lines.
 inline void SendToConsole(const wchar_t* text) {
-  HANDLE slot = CreateFileW(L"\\\\.\\mailslot\\LudotapConsoleMailslot", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE slot = OpenConsoleClient();
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
   uint8_t bytes[512];
   size_t size = EncodeUtf16Le(text, bytes, sizeof bytes - 2);

@@ -50,7 +50,7 @@ TEST_F(SandboxAccessTest, GrantsBothGroupsAndTheLowLabel) {
       if (entry.sid == "S-1-15-2-1" || entry.sid == "S-1-15-2-2") {
         ++groups[entry.sid];
         EXPECT_EQ(entry.type, ACCESS_ALLOWED_ACE_TYPE);
-        EXPECT_EQ(entry.mask, kGranted);
+        EXPECT_EQ(entry.mask, Mapped(kGranted, type));
       } else {
         others.push_back(entry);
       }

@@ -39,7 +39,27 @@ inline std::string SidText(PSID sid) {
   return narrow;
 }
 
-// The entries of the object's DACL, or of its SACL when `label` is set.
+// What the generic rights in an entry stand for with the object's type: a
+// file's are the FILE_GENERIC_* rights, a mutex's those of a mutex.
+inline GENERIC_MAPPING MappingOf(SE_OBJECT_TYPE type) {
+  if (type == SE_FILE_OBJECT) return {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  return {STANDARD_RIGHTS_READ | MUTANT_QUERY_STATE, STANDARD_RIGHTS_WRITE, STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE,
+          MUTANT_ALL_ACCESS};
+}
+
+// A mask as the object's specific rights. Windows may keep the generic
+// rights of an entry or map them when it stores the entry; compared after
+// mapping, both read the same.
+inline DWORD Mapped(DWORD mask, SE_OBJECT_TYPE type) {
+  GENERIC_MAPPING mapping = MappingOf(type);
+  MapGenericMask(&mask, &mapping);
+  return mask;
+}
+
+// The explicit entries of the object's DACL, or of its SACL when `label` is
+// set, with their masks mapped. Entries that Windows adds from the object's
+// folder (inherited, after the explicit ones) are left out: what they are
+// depends on the folder, not on the program.
 inline std::vector<Entry> Entries(const std::wstring& name, SE_OBJECT_TYPE type, bool label) {
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -55,9 +75,10 @@ inline std::vector<Entry> Entries(const std::wstring& name, SE_OBJECT_TYPE type,
       void* ace = nullptr;
       if (!GetAce(acl, i, &ace)) continue;
       auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceFlags & INHERITED_ACE) continue;
       // Allowed, denied and label entries share their layout: mask, then SID.
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      entries.push_back({header->AceType, allowed->Mask, SidText(&allowed->SidStart)});
+      entries.push_back({header->AceType, Mapped(allowed->Mask, type), SidText(&allowed->SidStart)});
     }
   }
   if (descriptor) LocalFree(descriptor);

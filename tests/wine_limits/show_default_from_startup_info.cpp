@@ -3,9 +3,10 @@
 // takes the show state from the SW_ value in the STARTUPINFO that the
 // starting program passed to CreateProcess; STARTUPINFO's: with
 // STARTF_USESHOWWINDOW, wShowWindow is used when ShowWindow is called with
-// SW_SHOWDEFAULT. A
-// launcher that starts a program hidden relies on it. Under Wine the window
-// is shown although the starter asked for SW_HIDE.
+// SW_SHOWDEFAULT. A launcher that starts a program hidden relies on it.
+// This is a GUI program, as skyglass.exe is (for a console program the
+// show command is its new console window's). Under Wine the window is shown
+// although the starter asked for SW_HIDE.
 //
 // Run without arguments: starts itself with SW_HIDE in its STARTUPINFO; the
 // started copy makes a window, shows it with SW_SHOWDEFAULT and exits 0

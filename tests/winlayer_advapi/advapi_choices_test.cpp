@@ -76,17 +76,24 @@ TEST(DescriptorTextChoices, WritesOneSpellingAndReadsBlanks) {
       {L"S:P(AU;SAFA;GA;;;WD)(ML;;NX;;;ME)D:AR", L"D:ARS:P(AU;SAFA;GA;;;WD)(ML;;NX;;;ME)"},
       {L"  O:BA  D:(A;;GA;;;WD)\n(A;;GR;;;BU)  ", L"O:BAD:(A;;GA;;;WD)(A;;GR;;;BU)"},
   };
+  // Mandatory labels are written only when LABEL_SECURITY_INFORMATION asks
+  // for them.
   const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
+                                   LABEL_SECURITY_INFORMATION;
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.text));
     Local<void> descriptor = Descriptor(row.text);
     ASSERT_NE(descriptor, nullptr);
     EXPECT_EQ(DescriptorText(descriptor.get(), all), row.canonical);
   }
-  // Labels alone are a part of their own.
+  // Labels are a part of their own: the SACL's other entries come with
+  // SACL_SECURITY_INFORMATION, its labels with LABEL_SECURITY_INFORMATION.
   Local<void> full = Descriptor(L"O:BAD:(A;;GA;;;WD)S:(AU;SA;GA;;;WD)(ML;;NW;;;LW)");
   EXPECT_EQ(DescriptorText(full.get(), LABEL_SECURITY_INFORMATION), L"S:(ML;;NW;;;LW)");
+  EXPECT_EQ(DescriptorText(full.get(), SACL_SECURITY_INFORMATION), L"S:(AU;SA;GA;;;WD)");
+  Local<void> labelOnly = Descriptor(L"S:P(ML;;NW;;;LW)");
+  EXPECT_EQ(DescriptorText(labelOnly.get(), SACL_SECURITY_INFORMATION), L"S:P");
 }
 
 TEST(DescriptorTextChoices, RefusesMalformedTextWithTheseCodes) {

@@ -264,8 +264,11 @@ TEST(DescriptorText, ConvertsBackToTextOfTheSameMeaning) {
       {L"D:(OA;;GR;;;WD)", L"D:(A;;GR;;;WD)", "sddl_text_in.cpp"},
       {L"S:P(AU;SAFA;GA;;;WD)(ML;;NX;;;ME)D:AR", L"D:ARS:P(AU;FASA;GA;;;WD)(ML;;NX;;;ME)", "sddl_text_in.cpp"},
   };
+  // Mandatory labels are written only when LABEL_SECURITY_INFORMATION asks
+  // for them.
   const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+                                   DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION |
+                                   LABEL_SECURITY_INFORMATION;
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.text));
     if (LeftOutUnderWine(Narrow(row.text), row.wineLimit)) continue;
@@ -285,6 +288,14 @@ TEST(DescriptorText, ConvertsBackToTextOfTheSameMeaning) {
   Local<void> daclOnly = Descriptor(DescriptorText(full.get(), DACL_SECURITY_INFORMATION).c_str());
   Local<void> expected = Descriptor(L"D:(A;;GA;;;WD)");
   EXPECT_EQ(PartsOf(daclOnly.get()), PartsOf(expected.get()));
+  // Without LABEL_SECURITY_INFORMATION a mandatory label does not show in
+  // the SACL part.
+  if (!LeftOutUnderWine("a label without LABEL_SECURITY_INFORMATION", "sddl_text_out.cpp")) {
+    Local<void> labelled = Descriptor(L"S:(AU;SA;GA;;;WD)(ML;;NW;;;LW)");
+    Local<void> saclOnly = Descriptor(DescriptorText(labelled.get(), SACL_SECURITY_INFORMATION).c_str());
+    Local<void> audit = Descriptor(L"S:(AU;SA;GA;;;WD)");
+    EXPECT_EQ(PartsOf(saclOnly.get()), PartsOf(audit.get()));
+  }
 
   // "NO_ACCESS_CONTROL" stands for a null DACL, which is not an empty one.
   if (!LeftOutUnderWine("D:NO_ACCESS_CONTROL", "sddl_text_in.cpp")) {

@@ -425,6 +425,55 @@ TEST_F(KernelTest, MailslotCountsTheMessagesWaiting) {
   EXPECT_EQ(count(), 0u);
 }
 
+// CreateFileW's sharing rules hold between the clients of a mailslot: a
+// second writer is let in only when both share write access. A client held
+// by a process that is killed keeps nobody out afterwards.
+TEST_F(KernelTest, MailslotClientsFollowTheSharingRules) {
+  const std::wstring name = Name(L"Shared");
+  ScopedHandle server(CreateMailslotW(MailslotPath(L"Shared").c_str(), 0, 0, nullptr));
+  ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
+  auto open = [&](DWORD share) {
+    return CreateFileW(MailslotPath(L"Shared").c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  constexpr DWORD kRead = FILE_SHARE_READ, kReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  struct Row {
+    DWORD first, second;
+    bool opens;
+  };
+  const Row rows[] = {{kRead, kRead, false}, {kRead, kReadWrite, false}, {kReadWrite, kRead, false},
+                      {kReadWrite, kReadWrite, true}};
+  ScopedHandle ready(CreateEventW(nullptr, FALSE, FALSE, Name(L"ClientReady").c_str()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "first shares " << row.first << ", second " << row.second);
+    auto holder = StartPeer({L"mailslot-hold", name, std::to_wstring(row.first), Name(L"ClientReady")});
+    ASSERT_EQ(WaitForSingleObject(ready.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    SetLastError(0);
+    ScopedHandle second(open(row.second));
+    DWORD error = GetLastError();
+    EXPECT_EQ(second.get() != INVALID_HANDLE_VALUE, row.opens);
+    holder->Kill();
+    if (!row.opens) {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      // The killed holder's client goes with it.
+      EXPECT_TRUE(WaitUntil([&] {
+        ScopedHandle again(open(row.second));
+        return again.get() != INVALID_HANDLE_VALUE;
+      }));
+    }
+  }
+  // Two clients of one process weigh against each other in the same way,
+  // and a closed one no longer counts.
+  ScopedHandle first(open(kRead));
+  ASSERT_NE(first.get(), INVALID_HANDLE_VALUE);
+  ScopedHandle refused(open(kRead));
+  EXPECT_EQ(refused.get(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(first.release());
+  ScopedHandle after(open(kRead));
+  EXPECT_NE(after.get(), INVALID_HANDLE_VALUE);
+}
+
 TEST_F(KernelTest, MailslotFailures) {
   const std::wstring name = MailslotPath(L"Lonely");
   auto openClient = [&] {

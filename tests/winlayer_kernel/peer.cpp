@@ -104,6 +104,18 @@ int MailslotWrite(char** args) {
   return 0;
 }
 
+// mailslot-hold NAME SHARE READY_EVENT: opens a client of the mailslot with
+// write access and the share mode SHARE, says so, and never ends.
+int MailslotHold(char** args) {
+  std::wstring path = L"\\\\.\\mailslot\\" + Wide(args[0]);
+  HANDLE slot = CreateFileW(path.c_str(), GENERIC_WRITE, static_cast<DWORD>(atoi(args[1])), nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (slot == INVALID_HANDLE_VALUE) return Fail("CreateFileW");
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args[2]).c_str());
+  if (!ready || !SetEvent(ready)) return Fail("SetEvent");
+  Hold();
+}
+
 // churn NAME COUNT: COUNT rounds (0: for ever) of creating, opening and
 // closing an event, a mutex and a mailslot named after NAME (the mailslot
 // may be another churner's), and of reading and writing back the event's
@@ -200,8 +212,8 @@ int main(int argc, char** argv) {
   static const Command kCommands[] = {
       {"wait-event", 3, WaitEvent}, {"hold-mutex", 2, HoldMutex},       {"hold-event", 2, HoldEvent},
       {"section-add", 2, SectionAdd}, {"mailslot-write", 2, MailslotWrite}, {"churn", 2, Churn},
-      {"exclusive", 4, Exclusive},    {"hold-all", 2, HoldAll},           {"await", 2, Await},
-      {"set", 1, Set},
+      {"exclusive", 4, Exclusive},    {"hold-all", 2, HoldAll},           {"mailslot-hold", 3, MailslotHold},
+      {"await", 2, Await},            {"set", 1, Set},
   };
   if (argc >= 2) {
     for (const Command& command : kCommands) {

@@ -235,6 +235,16 @@ BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation, DWORD nAclInfor
   return FALSE;
 }
 
+void WINAPI MapGenericMask(PDWORD AccessMask, PGENERIC_MAPPING GenericMapping) {
+  DWORD mask = *AccessMask;
+  if (mask & GENERIC_READ) mask |= GenericMapping->GenericRead;
+  if (mask & GENERIC_WRITE) mask |= GenericMapping->GenericWrite;
+  if (mask & GENERIC_EXECUTE) mask |= GenericMapping->GenericExecute;
+  if (mask & GENERIC_ALL) mask |= GenericMapping->GenericAll;
+  // None of the generic bits is left.
+  *AccessMask = mask & ~static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
 BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid) {
   return AppendSidAce(pAcl, dwAceRevision, ACCESS_ALLOWED_ACE_TYPE, 0, AccessMask, pSid);
 }

@@ -227,7 +227,9 @@ std::wstring RightsText(const Ace& ace) {
   return hex;
 }
 
-DWORD AppendAclPart(const Acl* acl, bool dacl, uint16_t control, bool labelsOnly, std::wstring* text) {
+// Writes the DACL or the SACL part. Of a SACL's entries, the mandatory labels
+// are written only with `labels`, the others only with `others`.
+DWORD AppendAclPart(const Acl* acl, bool dacl, uint16_t control, bool labels, bool others, std::wstring* text) {
   *text += dacl ? L"D:" : L"S:";
   if (control & (dacl ? SE_DACL_PROTECTED : SE_SACL_PROTECTED)) *text += L"P";
   if (control & (dacl ? SE_DACL_AUTO_INHERIT_REQ : SE_SACL_AUTO_INHERIT_REQ)) *text += L"AR";
@@ -237,7 +239,7 @@ DWORD AppendAclPart(const Acl* acl, bool dacl, uint16_t control, bool labelsOnly
     return ERROR_SUCCESS;
   }
   for (const Ace& ace : acl->aces) {
-    if (labelsOnly && ace.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    if (!dacl && !(ace.type == SYSTEM_MANDATORY_LABEL_ACE_TYPE ? labels : others)) continue;
     const wchar_t* type = nullptr;
     for (const Token& token : kAceTypes) {
       if (token.value == ace.type && IsSidAceType(ace.type)) {
@@ -295,13 +297,16 @@ DWORD FormatDescriptorText(const Descriptor& descriptor, SECURITY_INFORMATION pa
   if ((parts & OWNER_SECURITY_INFORMATION) && descriptor.owner) *text += L"O:" + SidText(*descriptor.owner);
   if ((parts & GROUP_SECURITY_INFORMATION) && descriptor.group) *text += L"G:" + SidText(*descriptor.group);
   if ((parts & DACL_SECURITY_INFORMATION) && (descriptor.control & SE_DACL_PRESENT)) {
-    DWORD error = AppendAclPart(descriptor.dacl ? &*descriptor.dacl : nullptr, true, descriptor.control, false, text);
+    DWORD error =
+        AppendAclPart(descriptor.dacl ? &*descriptor.dacl : nullptr, true, descriptor.control, false, true, text);
     if (error != ERROR_SUCCESS) return error;
   }
   if ((parts & (SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) && (descriptor.control & SE_SACL_PRESENT)) {
-    bool labelsOnly = !(parts & SACL_SECURITY_INFORMATION);
+    // A mandatory label shows only when LABEL_SECURITY_INFORMATION asks for
+    // it, the SACL's other entries only when SACL_SECURITY_INFORMATION does.
+    bool labels = (parts & LABEL_SECURITY_INFORMATION) != 0, others = (parts & SACL_SECURITY_INFORMATION) != 0;
     DWORD error =
-        AppendAclPart(descriptor.sacl ? &*descriptor.sacl : nullptr, false, descriptor.control, labelsOnly, text);
+        AppendAclPart(descriptor.sacl ? &*descriptor.sacl : nullptr, false, descriptor.control, labels, others, text);
     if (error != ERROR_SUCCESS) return error;
   }
   return ERROR_SUCCESS;

@@ -196,6 +196,11 @@ bool OpenEntry(int parent, const std::string& name, Entry* out);
 NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtStatus(int dir, int member)>& build,
                    Entry* out, bool* existed);
 
+// Opens the member file of the entry directory `dir` for reading and writing
+// and takes no lock on it (for locks of another kind than the entry's own);
+// -1 when it has gone.
+int OpenEntryMember(int dir);
+
 // Lets go of a holder's lock on the entry at `path` (a path of the file
 // system): when nobody else holds the entry, it is taken apart.
 void ReleaseEntry(const std::string& path, UniqueFd member);

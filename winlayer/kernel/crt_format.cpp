@@ -1,5 +1,6 @@
-// Bounded wide formatting and case-insensitive comparison with the Microsoft
-// C runtime's conventions.
+// Bounded wide formatting and case-insensitive comparison as the Microsoft C
+// runtime that Windows programs of this kind link, msvcrt.dll, does them
+// (not the later Universal CRT).
 #include <winlayer/crt.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "text.h"
 
@@ -236,10 +238,17 @@ void FormatPointer(Sink& out, const Directive& directive, va_list& args) {
   PadAfter(out, directive, padding);
 }
 
-// Enough for every double at the largest precision handed to snprintf:
-// 309 integer digits, a sign, a point and kMaxPrecision fraction digits.
+// ---- Floating point ------------------------------------------------------
+//
+// The runtime writes a double's exact value rounded at the last digit shown,
+// a tie going away from zero (2.25 to one place is 2.3), in decimal and in
+// hexadecimal alike. The exact digits come from the C library; the rounding,
+// and everything around the digits, is done here.
+
+// A double's exact decimal expansion has at most 767 significant digits and
+// 1074 digits after the point: beyond these, every digit is 0.
+constexpr int kExactSignificant = 770;
 constexpr int kMaxPrecision = 1100;
-constexpr size_t kNumberBuffer = 1500;
 
 // The runtime writes exponents of %e and %g with at least three digits.
 constexpr size_t kExponentDigits = 3;
@@ -353,6 +362,163 @@ void FormatSentinel(Sink& out, const Directive& directive, double value) {
   PutNumber(out, directive, text, n + tail_length, zeros);
 }
 
+// A magnitude as decimal digits: digits[0] stands for 10^exponent, the rest
+// for the powers below; no trailing zeros, and no digits at all for 0.
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+
+  // The digit that stands for 10^power.
+  char Digit(long long power) const {
+    long long index = exponent - power;
+    return index >= 0 && index < static_cast<long long>(digits.size()) ? digits[static_cast<size_t>(index)] : '0';
+  }
+};
+
+// The significant digits of a magnitude as the C library writes them with
+// `count` of them ("d.ddd...e+x"), and nothing for 0.
+Decimal DecimalDigits(double magnitude, int count) {
+  Decimal decimal;
+  if (magnitude == 0) return decimal;
+  char text[kExactSignificant + 16];
+  snprintf(text, sizeof text, "%.*e", count - 1, magnitude);
+  const char* e = strchr(text, 'e');
+  if (!e) return decimal;
+  decimal.digits.push_back(text[0]);
+  decimal.digits.append(text + 2, static_cast<size_t>(e - (text + 2)));
+  decimal.exponent = atoi(e + 1);
+  return decimal;
+}
+
+// Digits of a magnitude of which the first `kept` significant ones and the
+// one after them are exact, which is all that rounding them looks at. The C
+// library rounds its last digit, and a carry from there can reach the digit
+// after the kept ones only through digits that it then writes as zeros: so a
+// few more digits are asked for, and when they all read 0 the exact
+// expansion is taken instead.
+Decimal DigitsFor(double magnitude, long long kept) {
+  constexpr int kGuardDigits = 20;
+  Decimal decimal;
+  if (kept + 1 + kGuardDigits < kExactSignificant) {
+    int count = static_cast<int>(kept > 1 ? kept : 1) + 1 + kGuardDigits;
+    decimal = DecimalDigits(magnitude, count);
+    size_t guard = static_cast<size_t>(count - kGuardDigits);
+    if (decimal.digits.size() < static_cast<size_t>(count) ||
+        decimal.digits.find_first_not_of('0', guard) == std::string::npos) {
+      decimal = DecimalDigits(magnitude, kExactSignificant);
+    }
+  } else {
+    decimal = DecimalDigits(magnitude, kExactSignificant);
+  }
+  while (!decimal.digits.empty() && decimal.digits.back() == '0') decimal.digits.pop_back();
+  return decimal;
+}
+
+// Rounds to a multiple of 10^last: the first digit dropped decides, since
+// the digits are exact, and from '5' up it carries (a tie goes away from 0).
+void RoundAt(Decimal& decimal, int last) {
+  long long keep = static_cast<long long>(decimal.exponent) - last + 1;
+  if (keep >= static_cast<long long>(decimal.digits.size())) return;
+  bool up = keep >= 0 && decimal.digits[static_cast<size_t>(keep)] >= '5';
+  decimal.digits.resize(keep > 0 ? static_cast<size_t>(keep) : 0);
+  if (up) {
+    while (!decimal.digits.empty() && decimal.digits.back() == '9') decimal.digits.pop_back();
+    if (decimal.digits.empty()) {
+      decimal.digits = "1";
+      ++decimal.exponent;
+    } else {
+      ++decimal.digits.back();
+    }
+  }
+  while (!decimal.digits.empty() && decimal.digits.back() == '0') decimal.digits.pop_back();
+  if (decimal.digits.empty()) decimal.exponent = 0;
+}
+
+// Appends the point and `places` digits for the powers of ten below
+// 10^above (at most kMaxPrecision of them; the rest, all zeros, is counted in
+// *extra_zeros). The point goes without digits only with the # flag.
+void AppendFraction(std::string& text, const Decimal& decimal, long long above, long long places, bool alternate,
+                    size_t* extra_zeros) {
+  long long written = places < kMaxPrecision ? places : kMaxPrecision;
+  *extra_zeros = static_cast<size_t>(places - written);
+  if (places > 0 || alternate) text += '.';
+  for (long long k = 1; k <= written; ++k) text += decimal.Digit(above - k);
+}
+
+// %f: the integer part, then `places` digits after the point.
+void AppendFixed(std::string& text, const Decimal& decimal, long long places, bool alternate, size_t* extra_zeros) {
+  if (decimal.digits.empty() || decimal.exponent < 0) {
+    text += '0';
+  } else {
+    for (long long power = decimal.exponent; power >= 0; --power) text += decimal.Digit(power);
+  }
+  AppendFraction(text, decimal, 0, places, alternate, extra_zeros);
+}
+
+// %e: one digit, `places` digits after the point, and the exponent.
+void AppendExponential(std::string& text, const Decimal& decimal, long long places, bool alternate, char e,
+                       size_t* extra_zeros) {
+  text += decimal.Digit(decimal.exponent);
+  AppendFraction(text, decimal, decimal.exponent, places, alternate, extra_zeros);
+  text += e;
+  int exponent = decimal.exponent;
+  text += exponent < 0 ? '-' : '+';
+  std::string digits = std::to_string(exponent < 0 ? -exponent : exponent);
+  if (digits.size() < kExponentDigits) text.append(kExponentDigits - digits.size(), '0');
+  text += digits;
+}
+
+// Drops the zeros at the end of the digits after the point, and the point
+// when none is left (%g without #).
+void DropTrailingZeros(std::string& text, size_t* extra_zeros) {
+  size_t point = text.find('.');
+  if (point == std::string::npos) return;
+  size_t end = text.find_first_of("eE", point);
+  if (end == std::string::npos) end = text.size();
+  size_t last = end;
+  while (last > point + 1 && text[last - 1] == '0') --last;
+  if (last == point + 1) last = point;
+  text.erase(last, end - last);
+  *extra_zeros = 0;
+}
+
+// %a: the leading hexadecimal digit (1, or 0 for a subnormal or zero), the
+// 13 digits of the fraction, rounded or padded to the precision, and the
+// binary exponent.
+void AppendHexadecimal(std::string& text, double magnitude, const Directive& directive, size_t* extra_zeros) {
+  bool upper = directive.conversion == L'A';
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  uint64_t bits;
+  memcpy(&bits, &magnitude, sizeof bits);
+  int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  unsigned lead = biased == 0 ? 0 : 1;
+  int exponent = biased == 0 ? (fraction == 0 ? 0 : -1022) : biased - 1023;
+  long long places = directive.precision < 0 ? 13 : directive.precision;
+  int shown = places < 13 ? static_cast<int>(places) : 13;
+  if (shown < 13) {
+    int dropped = (13 - shown) * 4;
+    bool up = (fraction & ((uint64_t{1} << dropped) - 1)) >= (uint64_t{1} << (dropped - 1));
+    fraction >>= dropped;
+    if (up && ++fraction >> (shown * 4)) {
+      // The carry reaches the leading digit.
+      fraction = 0;
+      ++lead;
+    }
+  }
+  text += '0';
+  text += upper ? 'X' : 'x';
+  text += hex[lead];
+  long long written = places < kMaxPrecision ? places : kMaxPrecision;
+  *extra_zeros = static_cast<size_t>(places - written);
+  if (places > 0 || directive.alternate) text += '.';
+  for (int i = shown - 1; i >= 0; --i) text += hex[(fraction >> (i * 4)) & 0xF];
+  text.append(static_cast<size_t>(written - shown), '0');
+  text += upper ? 'P' : 'p';
+  text += exponent < 0 ? '-' : '+';
+  text += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
 void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
   // Windows' long double is a double: its %Lf prints a double's digits.
   double value = directive.size == Size::kLongDouble ? static_cast<double>(va_arg(args, long double))
@@ -361,52 +527,53 @@ void FormatFloat(Sink& out, const Directive& directive, va_list& args) {
     FormatSentinel(out, directive, value);
     return;
   }
-
-  // The number itself comes from the C library; width and padding are done
-  // here so that no width can overflow the local buffer.
-  int precision = directive.precision;
-  // %a shows 13 hexadecimal digits unless told otherwise.
-  if (precision < 0 && (directive.conversion == L'a' || directive.conversion == L'A')) precision = 13;
-  int extra_zeros = 0;
-  if (precision > kMaxPrecision) {
-    // Beyond this many digits a double's decimal expansion is all zeros.
-    extra_zeros = precision - kMaxPrecision;
-    precision = kMaxPrecision;
+  std::string text;
+  if (std::signbit(value)) {
+    text += '-';
+  } else if (directive.plus) {
+    text += '+';
+  } else if (directive.space) {
+    text += ' ';
   }
-  char format[16];
-  size_t f = 0;
-  format[f++] = '%';
-  if (directive.plus) format[f++] = '+';
-  if (directive.space) format[f++] = ' ';
-  if (directive.alternate) format[f++] = '#';
-  format[f++] = '.';
-  format[f++] = '*';
-  format[f++] = static_cast<char>(directive.conversion);
-  format[f] = '\0';
-
-  // Room for the exponent's third digit.
-  char number[kNumberBuffer + 1];
-  int written = snprintf(number, kNumberBuffer, format, precision, value);
-  if (written < 0) written = 0;
-  size_t n = static_cast<size_t>(written) < kNumberBuffer ? static_cast<size_t>(written) : kNumberBuffer - 1;
-
+  double magnitude = std::fabs(value);
   wchar_t conv = directive.conversion;
-  if (conv == L'e' || conv == L'E' || conv == L'g' || conv == L'G') {
-    // The C library writes at least two exponent digits; the runtime three.
-    for (size_t i = 0; i < n; ++i) {
-      if (number[i] != 'e' && number[i] != 'E') continue;
-      size_t digits_at = i + 2;
-      size_t digits = n - digits_at;
-      if (digits < kExponentDigits) {
-        size_t more = kExponentDigits - digits;
-        memmove(number + digits_at + more, number + digits_at, digits);
-        memset(number + digits_at, '0', more);
-        n += more;
-      }
-      break;
-    }
+  size_t extra_zeros = 0;
+  if (conv == L'a' || conv == L'A') {
+    AppendHexadecimal(text, magnitude, directive, &extra_zeros);
+    PutNumber(out, directive, text.data(), text.size(), extra_zeros);
+    return;
   }
-  PutNumber(out, directive, number, n, static_cast<size_t>(extra_zeros));
+  char e = conv == L'E' || conv == L'G' ? 'E' : 'e';
+  // Beyond kMaxPrecision places every digit is 0: rounding there changes
+  // nothing.
+  long long precision = directive.precision < 0 ? 6 : directive.precision;
+  int rounding = static_cast<int>(precision < kMaxPrecision ? precision : kMaxPrecision);
+  if (conv == L'f') {
+    // The places kept depend on the exponent, which a first look gives.
+    Decimal decimal = DigitsFor(magnitude, 17);
+    long long kept = decimal.exponent + 1LL + rounding;
+    if (kept > 17) decimal = DigitsFor(magnitude, kept);
+    RoundAt(decimal, -rounding);
+    AppendFixed(text, decimal, precision, directive.alternate, &extra_zeros);
+  } else if (conv == L'e' || conv == L'E') {
+    Decimal decimal = DigitsFor(magnitude, rounding + 1LL);
+    RoundAt(decimal, decimal.exponent - rounding);
+    AppendExponential(text, decimal, precision, directive.alternate, e, &extra_zeros);
+  } else {
+    // %g: `significant` digits, as %e when its exponent would be below -4
+    // or not below `significant`, else as %f; trailing zeros go unless #.
+    long long significant = precision == 0 ? 1 : precision;
+    int kept = static_cast<int>(significant < kExactSignificant ? significant : kExactSignificant);
+    Decimal decimal = DigitsFor(magnitude, kept);
+    if (!decimal.digits.empty()) RoundAt(decimal, decimal.exponent - kept + 1);
+    if (decimal.exponent < -4 || decimal.exponent >= significant) {
+      AppendExponential(text, decimal, significant - 1, directive.alternate, e, &extra_zeros);
+    } else {
+      AppendFixed(text, decimal, significant - 1 - decimal.exponent, directive.alternate, &extra_zeros);
+    }
+    if (!directive.alternate) DropTrailingZeros(text, &extra_zeros);
+  }
+  PutNumber(out, directive, text.data(), text.size(), extra_zeros);
 }
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -422,8 +589,17 @@ int ReadNumber(const wchar_t*& p) {
   return static_cast<int>(value);
 }
 
-// Parses one conversion after its '%'; false for anything the runtime rejects.
-bool ParseDirective(const wchar_t*& p, Directive& directive, va_list& args) {
+bool IsIntegerConversion(wchar_t c) {
+  return c == L'd' || c == L'i' || c == L'u' || c == L'x' || c == L'X' || c == L'o';
+}
+
+bool IsFloatConversion(wchar_t c) {
+  return c == L'f' || c == L'e' || c == L'E' || c == L'g' || c == L'G' || c == L'a' || c == L'A';
+}
+
+// Parses one directive after its '%', up to and including its conversion
+// character (none when the format ends first).
+void ParseDirective(const wchar_t*& p, Directive& directive, va_list& args) {
   for (;; ++p) {
     if (*p == L'-') {
       directive.left = true;
@@ -463,60 +639,70 @@ bool ParseDirective(const wchar_t*& p, Directive& directive, va_list& args) {
     }
   }
 
-  switch (*p) {
-    case L'h':
+  // Size prefixes: the last one given counts, so "hh" is "h" (the runtime
+  // knows no char size). F and N, the far and near pointers of 16-bit
+  // Windows, are read and change nothing. I stands for the pointer's size
+  // only before an integer conversion; elsewhere it is the conversion.
+  for (;;) {
+    if (*p == L'h') {
       ++p;
-      if (*p == L'h') return false;
       directive.size = Size::kShort;
-      break;
-    case L'l':
+    } else if (*p == L'l') {
       ++p;
+      directive.size = Size::kLong;
       if (*p == L'l') {
         ++p;
         directive.size = Size::kLongLong;
-      } else {
-        directive.size = Size::kLong;
       }
-      break;
-    case L'L':
+    } else if (*p == L'L') {
       ++p;
       directive.size = Size::kLongDouble;
-      break;
-    case L'w':
+    } else if (*p == L'w') {
       ++p;
       directive.size = Size::kWide;
-      break;
-    case L'I':
+    } else if (*p == L'F' || *p == L'N') {
       ++p;
-      if (p[0] == L'6' && p[1] == L'4') {
-        p += 2;
-        directive.size = Size::k64;
-      } else if (p[0] == L'3' && p[1] == L'2') {
-        p += 2;
-        directive.size = Size::k32;
-      } else {
-        directive.size = Size::kPointer;
-      }
+    } else if (*p == L'I' && p[1] == L'6' && p[2] == L'4') {
+      p += 3;
+      directive.size = Size::k64;
+    } else if (*p == L'I' && p[1] == L'3' && p[2] == L'2') {
+      p += 3;
+      directive.size = Size::k32;
+    } else if (*p == L'I' && IsIntegerConversion(p[1])) {
+      ++p;
+      directive.size = Size::kPointer;
+    } else {
       break;
-    default:
-      break;
+    }
   }
 
   directive.conversion = *p;
   if (*p) ++p;
-  return true;
 }
 
-bool IsIntegerConversion(wchar_t c) {
-  return c == L'd' || c == L'i' || c == L'u' || c == L'x' || c == L'X' || c == L'o';
+// %n: the number of characters so far, stored where the argument points, in
+// the integer of the directive's size.
+void StoreCount(const Directive& directive, size_t count, va_list& args) {
+  long long value = count < static_cast<size_t>(INT_MAX) ? static_cast<long long>(count) : INT_MAX;
+  switch (directive.size) {
+    case Size::kShort:
+      *va_arg(args, short*) = static_cast<short>(value);
+      break;
+    case Size::kLongLong:
+    case Size::k64:
+      *va_arg(args, long long*) = value;
+      break;
+    default:
+      *va_arg(args, int*) = static_cast<int>(value);
+      break;
+  }
 }
 
-bool IsFloatConversion(wchar_t c) {
-  return c == L'f' || c == L'F' || c == L'e' || c == L'E' || c == L'g' || c == L'G' || c == L'a' || c == L'A';
-}
-
-// Returns false when the format has a conversion the runtime rejects.
-bool Format(Sink& out, const wchar_t* format, va_list& args) {
+// The runtime's non-secure formatting: every format gives output. A size
+// that means nothing to its conversion is left out; a character that is no
+// conversion is copied as it is, without its flags, width and precision; a
+// format that ends inside a directive ends there.
+void Format(Sink& out, const wchar_t* format, va_list& args) {
   const wchar_t* p = format;
   while (*p) {
     if (*p != L'%') {
@@ -527,50 +713,28 @@ bool Format(Sink& out, const wchar_t* format, va_list& args) {
       continue;
     }
     ++p;
-    if (*p == L'%') {
-      out.Put(*p++);
-      continue;
-    }
     Directive directive;
-    if (!ParseDirective(p, directive, args)) return false;
+    ParseDirective(p, directive, args);
     wchar_t c = directive.conversion;
-    // Sizes only make sense with the conversions they were made for.
-    bool text_size = directive.size == Size::kDefault || directive.size == Size::kShort ||
-                     directive.size == Size::kLong || directive.size == Size::kWide;
     if (c == L's' || c == L'S') {
-      if (!text_size) return false;
       FormatString(out, directive, args);
     } else if (c == L'c' || c == L'C') {
-      if (!text_size) return false;
       FormatChar(out, directive, args);
     } else if (IsIntegerConversion(c)) {
-      if (directive.size == Size::kLongDouble || directive.size == Size::kWide) return false;
       FormatInteger(out, directive, args);
     } else if (c == L'p') {
       FormatPointer(out, directive, args);
     } else if (IsFloatConversion(c)) {
-      if (directive.size != Size::kDefault && directive.size != Size::kLong && directive.size != Size::kLongDouble)
-        return false;
       FormatFloat(out, directive, args);
-    } else {
-      // Unknown conversions, a format ending in '%', and %n, which the
-      // runtime refuses.
-      return false;
+    } else if (c == L'n') {
+      StoreCount(directive, out.length(), args);
+    } else if (c != L'\0') {
+      out.Put(c);
     }
   }
-  return true;
 }
 
 std::atomic<_invalid_parameter_handler> g_invalidParameterHandler{nullptr};
-
-// Hands an invalid parameter to the program's handler; without one, the
-// program ends, as the runtime's default handler ends it.
-void InvalidParameter() {
-  _invalid_parameter_handler handler = g_invalidParameterHandler.load();
-  if (!handler) abort();
-  handler(nullptr, nullptr, nullptr, 0, 0);
-  errno = EINVAL;
-}
 
 template <typename Char>
 int CompareFolded(const Char* a, const Char* b, size_t count) {
@@ -590,21 +754,18 @@ int CompareFolded(const Char* a, const Char* b, size_t count) {
 extern "C" {
 
 int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list args) {
+  // Nothing to format, or nowhere to store it: a failure, as the non-secure
+  // functions report it, without the invalid parameter handler.
   if (!format || (!buffer && count != 0)) {
-    InvalidParameter();
+    errno = EINVAL;
     return -1;
   }
   Sink out(buffer, count);
   va_list local;
   va_copy(local, args);
-  bool ok = Format(out, format, local);
+  Format(out, format, local);
   va_end(local);
   size_t length = out.length();
-  if (!ok) {
-    if (length < count) buffer[length] = L'\0';
-    InvalidParameter();
-    return -1;
-  }
   if (length > count || length > static_cast<size_t>(INT_MAX)) return -1;
   if (length < count) buffer[length] = L'\0';
   return static_cast<int>(length);

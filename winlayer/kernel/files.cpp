@@ -6,7 +6,8 @@
 // client's own connection; the server takes the records of all connections
 // in the order they were written. Unlike datagrams sent to one socket, whose
 // queue the system caps at a handful of messages (net.unix.max_dgram_qlen),
-// each connection holds as much as its writer's send buffer.
+// each connection holds as much as its writer's send buffer. Clients follow
+// CreateFileW's sharing rules among each other (TakeShares).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,12 +135,14 @@ class MailslotServer : public HandleObject {
 
 class MailslotClient : public HandleObject {
  public:
-  MailslotClient(int fd, ACCESS_MASK access) : HandleObject(HandleKind::MailslotClient, access), fd_(fd) {}
+  MailslotClient(int fd, UniqueFd shares, ACCESS_MASK access)
+      : HandleObject(HandleKind::MailslotClient, access), fd_(fd), shares_(std::move(shares)) {}
   ~MailslotClient() override { close(fd_); }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  UniqueFd shares_;  // carries the client's share locks (TakeShares)
 };
 
 // "\\.\mailslot\name" gives the name after the prefix; mailslot names ignore
@@ -357,30 +360,116 @@ ssize_t MailslotServer::TakeMessage(void* buffer, DWORD capacity) {
   return size;
 }
 
-HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
-  int rootFd = ob::OpenNamespaceRoot(nullptr);
-  if (rootFd < 0) return INVALID_HANDLE_VALUE;
-  int dirFd = openat(rootFd, kMailslotDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  close(rootFd);
-  if (dirFd < 0) {
+// CreateFileW's sharing rules among the clients of one mailslot, in every
+// process: a client may not have a kind of access that an open client does
+// not share, nor leave out of its share mode a kind that an open client has.
+// A client holds shared byte-range locks on its entry's member file, one
+// byte for each kind it has and one for each kind it does not share. They
+// are open file description locks: like the flocks that keep the entry alive
+// (the two kinds of lock never meet), they belong to the client's own
+// descriptor and go when it is closed or its process dies, so a killed
+// client keeps nobody out. An opener holds the gate, an exclusive lock on a
+// byte of its own, while it looks for conflicts and takes its locks, so that
+// two openers never both pass.
+constexpr off_t kShareGate = 0;
+struct ShareKind {
+  DWORD rights;   // the access rights of the kind
+  DWORD share;    // the share flag that lets others have it
+  off_t having;   // the byte of the clients that have it
+  off_t denying;  // the byte of the clients that do not share it
+};
+constexpr ShareKind kShareKinds[] = {
+    {GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE, FILE_SHARE_READ, 1, 2},
+    {GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA, FILE_SHARE_WRITE, 3, 4},
+    {GENERIC_ALL | DELETE, FILE_SHARE_DELETE, 5, 6},
+};
+// An opener holds the gate for a few system calls; one stopped inside costs
+// the others a failed open, never a hang.
+constexpr int kShareGateWaitMs = 1000;
+
+// Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) the lock of one byte without
+// waiting; false when another description holds one that conflicts.
+bool LockByte(int fd, off_t byte, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return RetryInterrupted([&] { return fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// Whether another description holds a lock of one byte.
+bool ByteHeld(int fd, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+// Takes the gate, waiting a bounded time.
+bool TakeShareGate(int fd) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int pause = 1; !LockByte(fd, kShareGate, F_WRLCK); pause = pause < 32 ? pause * 2 : pause) {
+    if (errno != EAGAIN && errno != EACCES) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= kShareGateWaitMs) {
+      return false;
+    }
+    usleep(pause * 1000);
+  }
+  return true;
+}
+
+// Enters a new client of `access` and `share` among the clients whose locks
+// lie on `fd`, its own descriptor of the member file; ERROR_SUCCESS, or the
+// error that refuses it. A client without any of the kinds takes no part.
+DWORD TakeShares(int fd, DWORD access, DWORD share) {
+  bool weighed = false;
+  for (const ShareKind& kind : kShareKinds) weighed = weighed || (access & kind.rights);
+  if (!weighed) return ERROR_SUCCESS;
+  if (!TakeShareGate(fd)) return ERROR_SHARING_VIOLATION;
+  DWORD result = ERROR_SUCCESS;
+  for (const ShareKind& kind : kShareKinds) {
+    bool having = access & kind.rights, denying = !(share & kind.share);
+    if ((having && ByteHeld(fd, kind.denying)) || (denying && ByteHeld(fd, kind.having))) {
+      result = ERROR_SHARING_VIOLATION;
+    }
+  }
+  for (const ShareKind& kind : kShareKinds) {
+    if (result != ERROR_SUCCESS) break;
+    if (((access & kind.rights) && !LockByte(fd, kind.having, F_RDLCK)) ||
+        (!(share & kind.share) && !LockByte(fd, kind.denying, F_RDLCK))) {
+      result = ErrnoToWin32(errno);
+    }
+  }
+  LockByte(fd, kShareGate, F_UNLCK);
+  return result;
+}
+
+HANDLE OpenMailslotClient(const std::wstring& name, DWORD access, DWORD share) {
+  UniqueFd root(ob::OpenNamespaceRoot(nullptr));
+  if (!root) return INVALID_HANDLE_VALUE;
+  UniqueFd dir(openat(root.get(), kMailslotDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd entry(dir ? openat(dir.get(), ob::EntryName(MailslotFileName(name)).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1);
+  if (!entry) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    close(dirFd);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
     SetLastError(ErrnoToWin32(errno));
     return INVALID_HANDLE_VALUE;
   }
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kMailslotQuotaBytes, sizeof kMailslotQuotaBytes);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kMailslotQuotaBytes, sizeof kMailslotQuotaBytes);
   socklen_t length;
-  std::string socketPath = ob::EntryName(MailslotFileName(name)) + "/" + kMailslotSocket;
-  sockaddr_un address = MailslotAddress(dirFd, socketPath, &length);
-  int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-  int error = errno;
-  close(dirFd);
-  if (connected != 0) {
-    close(fd);
+  sockaddr_un address = MailslotAddress(entry.get(), kMailslotSocket, &length);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    int error = errno;
     // Nobody serves that name (never, or no longer); a server that has
     // stopped taking on clients for long has no room for another.
     SetLastError(error == ENOENT || error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
@@ -388,7 +477,19 @@ HANDLE OpenMailslotClient(const std::wstring& name, DWORD access) {
                                                           : ErrnoToWin32(error));
     return INVALID_HANDLE_VALUE;
   }
-  return InsertHandle(std::make_shared<MailslotClient>(fd, access));
+  // Served: the sharing rules decide. A member that has gone belonged to an
+  // entry being taken apart, whose server has gone.
+  UniqueFd shares(ob::OpenEntryMember(entry.get()));
+  if (!shares) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD refused = TakeShares(shares.get(), access, share);
+  if (refused != ERROR_SUCCESS) {
+    SetLastError(refused);
+    return INVALID_HANDLE_VALUE;
+  }
+  return InsertHandle(std::make_shared<MailslotClient>(fd.release(), std::move(shares), access));
 }
 
 HANDLE OpenRegularFile(LPCWSTR lpFileName, DWORD access, DWORD disposition) {
@@ -507,7 +608,7 @@ BOOL WINAPI SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout) {
   return TRUE;
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD, HANDLE) {
   if (!lpFileName || !*lpFileName) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -519,7 +620,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSE
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
     }
-    return OpenMailslotClient(name, dwDesiredAccess);
+    return OpenMailslotClient(name, dwDesiredAccess, dwShareMode);
   }
   return OpenRegularFile(lpFileName, dwDesiredAccess, dwCreationDisposition);
 }

@@ -867,6 +867,8 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
   return kStatusInsufficientResources;
 }
 
+int OpenEntryMember(int dir) { return openat(dir, kMember, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
 void ReleaseEntry(const std::string& path, UniqueFd member) {
   // Rule 6: let go, then see whether anybody else still holds the entry.
   if (flock(member.get(), LOCK_UN) != 0 || flock(member.get(), LOCK_EX | LOCK_NB) != 0) return;

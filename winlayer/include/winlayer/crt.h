@@ -15,13 +15,15 @@ extern "C" {
 // format %s takes a wide string and %S a narrow one (widened byte by byte).
 // At most `count` characters are stored; the result is the number stored, or
 // -1 when the output did not fit. A terminator is stored only when it fits.
+// These are the runtime's non-secure functions: a character after '%' that
+// is no conversion is copied to the output, and %n stores the number of
+// characters so far. A null format, or a null buffer with a count, gives -1
+// and errno EINVAL.
 int _vsnwprintf(wchar_t* buffer, size_t count, const wchar_t* format, va_list args);
 int _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...);
 
-// Called when a runtime function is handed an invalid parameter, such as a
-// format with a conversion that means nothing. When the handler returns, the
-// function fails (the formatting functions return -1 with errno EINVAL).
-// Without a handler of the program's, the program ends at once.
+// The handler that the runtime's secure functions call when they are handed
+// an invalid parameter. None of the functions here calls it.
 typedef void (*_invalid_parameter_handler)(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                            unsigned int line, uintptr_t reserved);
 // Installs a handler (nullptr: the default one); returns the one installed before.

@@ -73,6 +73,14 @@ typedef PVOID PSID;
 
 // ---- Access control lists and entries -------------------------------------
 
+// What the generic rights stand for with one type of object.
+typedef struct _GENERIC_MAPPING {
+  ACCESS_MASK GenericRead;
+  ACCESS_MASK GenericWrite;
+  ACCESS_MASK GenericExecute;
+  ACCESS_MASK GenericAll;
+} GENERIC_MAPPING, *PGENERIC_MAPPING;
+
 typedef struct _ACL {
   BYTE AclRevision;
   BYTE Sbz1;
@@ -277,6 +285,7 @@ BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthor
                                      DWORD nSubAuthority6, DWORD nSubAuthority7, PSID* pSid);
 PVOID WINAPI FreeSid(PSID pSid);
 
+void WINAPI MapGenericMask(PDWORD AccessMask, PGENERIC_MAPPING GenericMapping);
 BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
 BOOL WINAPI IsValidAcl(PACL pAcl);
 BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce);

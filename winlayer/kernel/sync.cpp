@@ -137,6 +137,8 @@ WaitOutcome EventObject::WaitAlone(int64_t deadline) {
       relative.tv_nsec = (remaining % 1000) * 1000000;
       timeout = &relative;
     }
+    // A thread about to sleep first does the sweep its process owes.
+    ob::RunPendingSweeps();
     // Sleeps only while the word still says "not signaled".
     syscall(SYS_futex, &header->signaled, FUTEX_WAIT, 0, timeout, nullptr, 0);
   }
@@ -351,6 +353,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
       int extraTimeout = extra->TimeoutMs();
       if (extraTimeout >= 0 && (timeout < 0 || extraTimeout < timeout)) timeout = extraTimeout;
     }
+    ob::RunPendingSweeps();
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

@@ -4,9 +4,13 @@
 //   Move command round trip     against XMoveWindow + XSync from one client,
 //                               and against a raw Xlib and POSIX program
 //                               doing the same window work on a pipe's command
-//   Move round trip beside 10 and 50 idle mirrors against the same alone
+//   Move round trip beside 10 and 50 idle mirrors against the same alone,
+//                               with the idle mirrors' CPU time; the moving
+//                               mirror keeps the topmost band, and then one
+//                               of the idle ones does
 //   start-up to published handle against a bare Xlib program mapping a
-//                               window, and against the raw program's start
+//                               window, against the raw program's start, and
+//                               with 20 other instances present against alone
 //   idle wake-ups and CPU time over 10 s (and resident memory against the
 //   bare program)
 // Starts a private Xvfb when there is no DISPLAY. Everything runs on one CPU,
@@ -15,6 +19,7 @@
 #include <windows.h>
 
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,6 +54,7 @@ namespace {
 constexpr int kCommands = 3000;
 constexpr int kStarts = 10;
 constexpr int kBesideMoves = 1000;
+constexpr int kOtherInstances = 20;
 
 std::string Directory() {
   char path[4096];
@@ -190,10 +196,8 @@ class RawObjects {
 struct RawMirror {
   pid_t pid = 0;
   int commands = -1, acknowledgements = -1;
-  double Start(const RawObjects& objects, bool idle = false) {
-    std::vector<std::string> arguments = {objects.path()};
-    if (idle) arguments.push_back("idle");
-    double start = SpawnWithPipes("bench_raw_mirror", arguments, &pid, &commands, &acknowledgements);
+  double Start(const RawObjects& objects) {
+    double start = SpawnWithPipes("bench_raw_mirror", {objects.path()}, &pid, &commands, &acknowledgements);
     char buffer[7];
     if (read(acknowledgements, buffer, sizeof buffer) != 7) exit(1);
     return bench::NowMicroseconds() - start;
@@ -212,11 +216,14 @@ struct RawMirror {
   }
 };
 
-// From /proc: context switches (every wake-up is one), CPU time in clock
-// ticks, resident memory in kB.
+// From /proc: context switches (every wake-up is one), CPU time in
+// milliseconds, resident memory in kB. The CPU time is the scheduler's own
+// account of every thread (schedstat, in nanoseconds): clock ticks charge a
+// whole hundredth of a second to whichever process a tick finds running,
+// too coarse for processes that wake for a few microseconds.
 struct ProcessFigures {
   long switches = 0;
-  long ticks = 0;
+  double cpuMs = 0;
   long residentKb = 0;
 };
 
@@ -229,12 +236,15 @@ ProcessFigures Figures(DWORD pid) {
     if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &value) == 1) figures.switches += value;
     if (sscanf(line.c_str(), "VmRSS: %ld", &value) == 1) figures.residentKb = value;
   }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) figures.ticks += std::stol(field);
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* directory = opendir(tasks.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+      long long nanoseconds = 0;
+      if (schedstat >> nanoseconds) figures.cpuMs += nanoseconds / 1e6;
+    }
+    closedir(directory);
   }
   return figures;
 }
@@ -276,8 +286,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCommands; ++i) noop.push_back(mirror.RoundTrip(0, 0, 0));
   for (int i = 0; i < kCommands; ++i) move.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
 
-
-  long ticksPerSecond = sysconf(_SC_CLK_TCK);
   // Idle: the mirror waits for input and ticks its watchdog once a second.
   DWORD pid = mirror.controller.mirrorProcessId();
   ProcessFigures before = Figures(pid);
@@ -288,66 +296,59 @@ int main(int argc, char** argv) {
 
   // The same moves beside idle mirrors, all of them in the topmost band,
   // right of where the moving one goes (one that it covers and uncovers
-  // repaints, which is not the band's cost); the idle ones' CPU time is
-  // summed. Each count twice: with the idle mirrors on the one CPU of the
-  // rest, where each one's wake-up for the server's structure event comes
-  // before the moving mirror's reply, and free to run on any CPU.
-  const int kBeside[] = {0, 10, 50};
-  double besideMedian[2][3] = {};
-  double besideCpuMs[2][3] = {};
+  // repaints, which is not the band's cost), all on the one CPU; the idle
+  // ones' CPU time is summed. The moving mirror, started first, keeps the
+  // band; in the last row it has gone, and one of the idle ones keeps it.
   std::vector<std::unique_ptr<Instance>> idle;
-  cpu_set_t any;
-  CPU_ZERO(&any);
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(cpu, &any);
-  for (int k = 0; k < 3; ++k) {
-    while (static_cast<int>(idle.size()) < kBeside[k]) {
+  auto startIdle = [&idle](int count, int firstId, int x) {
+    while (static_cast<int>(idle.size()) < count) {
       idle.push_back(std::make_unique<Instance>());
       ControllerSetup beside;
-      beside.x = 960;
+      beside.x = x;
       beside.y = 100 + static_cast<int>(idle.size()) * 10;
       beside.width = 300;
       beside.height = 200;
-      if (!idle.back()->Start(200 + static_cast<int>(idle.size()), nullptr, beside)) return 1;
+      if (!idle.back()->Start(firstId + static_cast<int>(idle.size()), nullptr, beside)) exit(1);
       SetLayeredWindowAttributes(idle.back()->hwnd, 0, 255, LWA_ALPHA);
     }
-    for (int spread = 0; spread < 2; ++spread) {
-      for (auto& other : idle) {
-        sched_setaffinity(static_cast<pid_t>(other->controller.mirrorProcessId()), sizeof one, spread ? &any : &one);
-      }
-      // Everyone settled: the last shown mirror's restacking is done.
-      for (auto& other : idle) other->RoundTrip(0, 0, 0);
-      long before = 0;
-      for (auto& other : idle) before += Figures(other->controller.mirrorProcessId()).ticks;
-      std::vector<double> samples;
-      for (int i = 0; i < kBesideMoves; ++i) samples.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
-      long after = 0;
-      for (auto& other : idle) after += Figures(other->controller.mirrorProcessId()).ticks;
-      besideMedian[spread][k] = bench::Median(samples);
-      besideCpuMs[spread][k] = 1000.0 * (after - before) / ticksPerSecond;
-    }
+  };
+  struct Beside {
+    int count;
+    double median = 0;
+    double cpuMs = 0;
+  };
+  auto movesBeside = [&idle](Instance& moving, Beside* row) {
+    // Everyone settled: the last shown mirror's restacking is done.
+    for (auto& other : idle) other->RoundTrip(0, 0, 0);
+    double cpuBefore = 0;
+    for (auto& other : idle) cpuBefore += Figures(other->controller.mirrorProcessId()).cpuMs;
+    std::vector<double> samples;
+    for (int i = 0; i < kBesideMoves; ++i) samples.push_back(moving.RoundTrip(2, 100 + i % 200, 100 + i % 100));
+    double cpuAfter = 0;
+    for (auto& other : idle) cpuAfter += Figures(other->controller.mirrorProcessId()).cpuMs;
+    row->median = bench::Median(samples);
+    row->cpuMs = cpuAfter - cpuBefore;
+  };
+  Beside beside[] = {{0}, {10}, {50}};
+  for (Beside& row : beside) {
+    startIdle(row.count, 200, 960);
+    movesBeside(mirror, &row);
   }
+  mirror.Quit();
+  Instance successor;
+  if (!successor.Start(2)) return 1;
+  SetLayeredWindowAttributes(successor.hwnd, 0, 255, LWA_ALPHA);
+  Beside keptByIdle = {50};
+  movesBeside(successor, &keptByIdle);
+  successor.Quit();
   for (auto& other : idle) other->Quit();
   idle.clear();
 
-  // The floor of that cost: the same moves beside raw Xlib programs that
-  // watch the root's structure events and read them, on the same one CPU.
-  double rawBesideMedian[3] = {besideMedian[0][0], 0, 0};
-  std::vector<RawMirror> listeners;
-  for (int k = 1; k < 3; ++k) {
-    while (static_cast<int>(listeners.size()) < kBeside[k]) {
-      listeners.emplace_back();
-      listeners.back().Start(rawObjects, true);
-    }
-    std::vector<double> samples;
-    for (int i = 0; i < kBesideMoves; ++i) samples.push_back(mirror.RoundTrip(2, 100 + i % 200, 100 + i % 100));
-    rawBesideMedian[k] = bench::Median(samples);
-  }
-  for (RawMirror& listener : listeners) listener.Stop();
-  mirror.Quit();
-
+  // Start-up alone, where each mirror takes the band, beside the bare and
+  // the raw program; then with other instances present.
   pid_t barePid;
   int bareStdin;
-  std::vector<double> mirrorStarts, bareStarts;
+  std::vector<double> mirrorStarts, bareStarts, crowdedStarts;
   long bareResident = 0;
   for (int i = 0; i < kStarts; ++i) {
     bareStarts.push_back(StartBareWindow(&barePid, &bareStdin));
@@ -365,34 +366,42 @@ int main(int argc, char** argv) {
     mirrorStarts.push_back(took);
     instance.Quit();
   }
+  startIdle(kOtherInstances, 300, 960);
+  for (int i = 0; i < kStarts; ++i) {
+    Instance instance;
+    double took = 0;
+    if (!instance.Start(120 + i, &took)) return 1;
+    crowdedStarts.push_back(took);
+    instance.Quit();
+  }
+  for (auto& other : idle) other->Quit();
+  idle.clear();
 
   double noopMedian = bench::Median(noop), moveMedian = bench::Median(move);
   double startMedian = bench::Median(mirrorStarts) / 1000, bareMedian = bench::Median(bareStarts) / 1000;
+  double crowdedMedian = bench::Median(crowdedStarts) / 1000;
   double rawMoveMedian = bench::Median(rawMoves), rawStartMedian = bench::Median(rawStarts) / 1000;
   double wakeups = (after.switches - before.switches) / idleTook;
-  double cpuMs = 1000.0 * (after.ticks - before.ticks) / ticksPerSecond;
+  double cpuMs = after.cpuMs - before.cpuMs;
+  const double alone = beside[0].median;
   printf("no-op command round trip       median %8.2f us   event ping-pong %8.2f us   ratio %.2f (target <= 1.3)\n",
          noopMedian, pingPong, noopMedian / pingPong);
   printf("Move command round trip        median %8.2f us   XMoveWindow+XSync %6.2f us   ratio %.2f (target <= 1.5)\n",
          moveMedian, rawMove, moveMedian / rawMove);
   printf("Move command round trip        median %8.2f us   raw Xlib+POSIX %8.2f us   ratio %.2f (target <= 1.2)\n",
          moveMedian, rawMoveMedian, moveMedian / rawMoveMedian);
-  for (int spread = 0; spread < 2; ++spread) {
-    for (int k = 1; k < 3; ++k) {
-      printf("Move beside %2d idle mirrors%s median %8.2f us   alone %8.2f us   ratio %.2f, idle mirrors' CPU %.0f ms\n",
-             kBeside[k], spread ? " (any CPU)" : " (one CPU)", besideMedian[spread][k], besideMedian[spread][0],
-             besideMedian[spread][k] / besideMedian[spread][0], besideCpuMs[spread][k]);
-    }
-  }
-  for (int k = 1; k < 3; ++k) {
-    printf("Move beside %2d raw listeners (one CPU) median %8.2f us   alone %8.2f us   ratio %.2f\n", kBeside[k],
-           rawBesideMedian[k], besideMedian[0][0], rawBesideMedian[k] / besideMedian[0][0]);
+  for (const Beside* row : {&beside[1], &beside[2], &keptByIdle}) {
+    printf("Move beside %2d idle mirrors%s median %8.2f us   alone %8.2f us   ratio %.2f, idle mirrors' CPU %.1f ms\n",
+           row->count, row == &keptByIdle ? " (one keeps the band)" : "", row->median, alone, row->median / alone,
+           row->cpuMs);
   }
   printf("start-up to published handle   median %8.2f ms   raw Xlib+POSIX %7.2f ms   ratio %.2f (target <= 1.2)\n",
          startMedian, rawStartMedian, startMedian / rawStartMedian);
   printf("start-up to published handle   median %8.2f ms   bare Xlib window %7.2f ms   ratio %.2f (target <= 1.5)\n",
          startMedian, bareMedian, startMedian / bareMedian);
-  printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.0f ms\n", idleTook, wakeups, cpuMs);
+  printf("start-up beside %d instances   median %8.2f ms   alone %7.2f ms   ratio %.2f (target <= 1.2)\n",
+         kOtherInstances, crowdedMedian, startMedian, crowdedMedian / startMedian);
+  printf("idle mirror over %.0f s          %.2f wake-ups/s (target <= 1.1), CPU %.1f ms\n", idleTook, wakeups, cpuMs);
   printf("resident memory, idle          mirror %ld kB   bare Xlib window %ld kB   ratio %.2f\n", after.residentKb,
          bareResident, static_cast<double>(after.residentKb) / bareResident);
 
@@ -404,29 +413,23 @@ int main(int argc, char** argv) {
   bench::Report("Move command round trip", bench::Figure(a, sizeof a, moveMedian, "us"),
                 bench::Figure(b, sizeof b, rawMoveMedian, "us, raw Xlib + POSIX program, same window work"),
                 moveMedian / rawMoveMedian, "<= 1.2");
-  const char* besideTargets[] = {"-", "<= 1.2", "<= 1.5"};
-  for (int spread = 0; spread < 2; ++spread) {
-    for (int k = 0; k < 3; ++k) {
-      char what[128];
-      snprintf(what, sizeof what, "Move command round trip beside %d idle mirrors%s", kBeside[k],
-               k == 0 ? "" : spread ? ", these on any CPU" : ", all on one CPU");
-      if (k == 0) {
-        if (spread == 0) bench::Report(what, bench::Figure(a, sizeof a, besideMedian[0][0], "us"), "-", 0, "-");
-        continue;
-      }
-      snprintf(a, sizeof a, besideMedian[spread][k] >= 100 ? "%.0f us, idle CPU %.0f ms" : "%.2f us, idle CPU %.0f ms",
-               besideMedian[spread][k], besideCpuMs[spread][k]);
-      bench::Report(what, a, bench::Figure(b, sizeof b, besideMedian[spread][0], "us, the same alone"),
-                    besideMedian[spread][k] / besideMedian[spread][0], besideTargets[k]);
-    }
-  }
-  for (int k = 1; k < 3; ++k) {
+  bench::Report("Move command round trip beside 0 idle mirrors", bench::Figure(a, sizeof a, alone, "us"), "-", 0,
+                "-");
+  struct {
+    const Beside& row;
+    const char* what;
+    const char* target;
+  } besideRows[] = {{beside[1], "beside 10 idle mirrors", "<= 1.1"},
+                    {beside[2], "beside 50 idle mirrors", "<= 1.2"},
+                    {keptByIdle, "beside 50 idle mirrors, one of them keeping the band", "<= 1.2"}};
+  for (const auto& row : besideRows) {
     char what[128];
-    snprintf(what, sizeof what, "Move command round trip beside %d raw Xlib programs reading the root's events, one CPU",
-             kBeside[k]);
-    bench::Report(what, bench::Figure(a, sizeof a, rawBesideMedian[k], "us"),
-                  bench::Figure(b, sizeof b, besideMedian[0][0], "us, the same alone"),
-                  rawBesideMedian[k] / besideMedian[0][0], "-");
+    snprintf(what, sizeof what, "Move command round trip %s, all on one CPU", row.what);
+    bench::Report(what, bench::Figure(a, sizeof a, row.row.median, "us"),
+                  bench::Figure(b, sizeof b, alone, "us, the same alone"), row.row.median / alone, row.target);
+    snprintf(what, sizeof what, "Idle mirrors' CPU time during %d moves %s", kBesideMoves, row.what);
+    snprintf(a, sizeof a, "%.1f ms in total", row.row.cpuMs);
+    bench::Report(what, a, "-", 0, "<= 50 ms");
   }
   bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
                 bench::Figure(b, sizeof b, bareMedian, "ms, bare Xlib window mapped"), startMedian / bareMedian,
@@ -434,7 +437,11 @@ int main(int argc, char** argv) {
   bench::Report("Start-up to published window handle", bench::Figure(a, sizeof a, startMedian, "ms"),
                 bench::Figure(b, sizeof b, rawStartMedian, "ms, raw Xlib + POSIX program, same objects and window"),
                 startMedian / rawStartMedian, "<= 1.2");
-  snprintf(a, sizeof a, "%.2f wake-ups/s, CPU %.0f ms in %.0f s", wakeups, cpuMs, idleTook);
+  char what[128];
+  snprintf(what, sizeof what, "Start-up to published window handle, %d other instances present", kOtherInstances);
+  bench::Report(what, bench::Figure(a, sizeof a, crowdedMedian, "ms"),
+                bench::Figure(b, sizeof b, startMedian, "ms, the same alone"), crowdedMedian / startMedian, "<= 1.2");
+  snprintf(a, sizeof a, "%.2f wake-ups/s, CPU %.1f ms in %.0f s", wakeups, cpuMs, idleTook);
   bench::Report("Idle mirror", a, "-", 0, "<= 1.1 wake-ups/s");
   snprintf(a, sizeof a, "%ld kB", after.residentKb);
   snprintf(b, sizeof b, "%ld kB, bare Xlib window", bareResident);

@@ -4,24 +4,28 @@
 //     under the directory's lock file, probed, share-locked and mapped, with
 //     the doorbell FIFO of each event (the shape of winlayer's objects),
 //     and tries the log console's socket, which nobody serves;
-//   - makes an override-redirect window with the same event selections, the
-//     same properties and an empty input shape, watches the root's
-//     structure events and reads the root's children once, and maps it;
+//   - opens the display without the keyboard extension, makes an
+//     override-redirect window with the same event selections, the same
+//     properties and an empty input shape, waits for the server once, and
+//     maps it;
+//   - takes part in the topmost band as the mirror does: an input-only
+//     window for the keeper's selection, XFixes selection input on it, and
+//     a look at the owner; when there is none it takes the selection with
+//     the timestamp of its own property's PropertyNotify, then watches the
+//     root's structure events and reads the root's children once;
 //   - prints "mapped", then carries out moves read from standard input
 //     (two int32 each): XMoveWindow, the geometry read back, the events
 //     read, one byte of acknowledgement on standard output.
 //
-//   bench_raw_mirror OBJECT_DIRECTORY [idle]
-// With `idle` it takes no moves: it reads its X events as they come, as an
-// idle mirror does, until its standard input closes.
+//   bench_raw_mirror OBJECT_DIRECTORY
 // The directory holds `.lock`, and `section`, `new-command` and
 // `ready-for-command`, each with a `.door` FIFO, held by the benchmark.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,35 +97,35 @@ int main(int argc, char** argv) {
   TryLogConsole(argv[1]);
 
   XInitThreads();
+  XkbIgnoreExtension(True);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
+  std::string topmost = "_WINLAYER_TOPMOST_S" + std::to_string(DefaultScreen(display));
   const char* names[] = {"_WINLAYER_STYLE", "_WINLAYER_EXSTYLE", "_WINLAYER_LAYERED", "_WINLAYER_THREAD",
                          "_WINLAYER_CLASS", "_WINLAYER_MESSAGE", "_NET_WM_NAME", "_NET_WM_PID",
                          "_NET_WM_WINDOW_OPACITY", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY",
-                         "_NET_WM_WINDOW_TYPE_NORMAL", "UTF8_STRING"};
-  Atom atoms[13];
-  XInternAtoms(display, const_cast<char**>(names), 13, False, atoms);
+                         "_NET_WM_WINDOW_TYPE_NORMAL", "UTF8_STRING", topmost.c_str()};
+  Atom atoms[14];
+  XInternAtoms(display, const_cast<char**>(names), 14, False, atoms);
   int event, error, major = 0, minor = 0;
   XFixesQueryExtension(display, &event, &error);
   XFixesQueryVersion(display, &major, &minor);
 
   Window root = DefaultRootWindow(display);
-  XSelectInput(display, root, SubstructureNotifyMask);
-  Window rootReturn, parent, *children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(display, root, &rootReturn, &parent, &children, &count);
-  if (children) XFree(children);
-
   XSetWindowAttributes attributes = {};
   attributes.override_redirect = True;
+  attributes.event_mask = PropertyChangeMask | StructureNotifyMask;
+  Window band = XCreateWindow(display, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                              CWOverrideRedirect | CWEventMask, &attributes);
+  XFixesSelectSelectionInput(display, band, atoms[13],
+                             XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask);
+  Cardinal(display, band, atoms[7], getpid());
+
   attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                           StructureNotifyMask | PropertyChangeMask;
   attributes.bit_gravity = NorthWestGravity;
   attributes.background_pixmap = None;
-  // An idle one stands right of where the moving one goes, as the idle
-  // mirrors of the benchmark do.
-  bool idle = argc > 2 && strcmp(argv[2], "idle") == 0;
-  Window window = XCreateWindow(display, root, idle ? 960 : 300, idle ? 100 : 300, idle ? 300 : 640, idle ? 200 : 480, 0, CopyFromParent, InputOutput, CopyFromParent,
+  Window window = XCreateWindow(display, root, 300, 300, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWEventMask | CWBitGravity | CWBackPixmap, &attributes);
   Cardinal(display, window, atoms[0], 0x80000000L);
   Cardinal(display, window, atoms[1], 0x800A8L);
@@ -141,12 +145,29 @@ int main(int argc, char** argv) {
   XserverRegion empty = XFixesCreateRegion(display, nullptr, 0);
   XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, empty);
   XFixesDestroyRegion(display, empty);
-  XSync(display, False);
   XChangeProperty(display, window, atoms[6], atoms[12], 8, PropModeReplace,
                   reinterpret_cast<unsigned char*>(className), static_cast<int>(strlen(className)));
   XChangeProperty(display, window, XA_WM_NAME, atoms[12], 8, PropModeReplace,
                   reinterpret_cast<unsigned char*>(className), static_cast<int>(strlen(className)));
   XSync(display, False);
+
+  // The claim, once the band window's PropertyNotify has brought a time.
+  XEvent stamp;
+  XIfEvent(display, &stamp, [](Display*, XEvent* e, XPointer w) {
+    return e->type == PropertyNotify && e->xproperty.window == *reinterpret_cast<Window*>(w) ? True : False;
+  }, reinterpret_cast<XPointer>(&band));
+  Window owner = XGetSelectionOwner(display, atoms[13]);
+  if (owner == None) {
+    XSetSelectionOwner(display, atoms[13], band, stamp.xproperty.time);
+    if (XGetSelectionOwner(display, atoms[13]) == band) {
+      XSelectInput(display, root, SubstructureNotifyMask);
+      Window rootReturn, parent, *children = nullptr;
+      unsigned int count = 0;
+      XQueryTree(display, root, &rootReturn, &parent, &children, &count);
+      if (children) XFree(children);
+    }
+  }
+
   long layering[3] = {2, 255, 0};
   XChangeProperty(display, window, atoms[2], XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(layering), 3);
@@ -154,26 +175,12 @@ int main(int argc, char** argv) {
   XSync(display, False);
   if (write(1, "mapped\n", 7) != 7) return 1;
 
-  if (idle) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
-    for (;;) {
-      poll(fds, 2, -1);
-      if (fds[0].revents) break;
-      XEventsQueued(display, QueuedAfterReading);
-      while (XEventsQueued(display, QueuedAlready) > 0) {
-        XEvent next;
-        XNextEvent(display, &next);
-      }
-    }
-    XCloseDisplay(display);
-    return 0;
-  }
-
   int32_t place[2];
   while (ReadAll(0, place, sizeof place)) {
     XMoveWindow(display, window, place[0], place[1]);
     int x, y;
     unsigned int width, height, border, depth;
+    Window rootReturn;
     XGetGeometry(display, window, &rootReturn, &x, &y, &width, &height, &border, &depth);
     while (XEventsQueued(display, QueuedAlready) > 0) {
       XEvent next;

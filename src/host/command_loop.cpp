@@ -68,8 +68,10 @@ void ExecuteCommand() {
       // A place beyond the coordinates the system carries is cut to the
       // nearest one; when the window already stands there, nothing changes
       // and no message comes, so the block is given the window's own place.
+      uint32_t reports = g_positionReports;
       RECT placed;
-      if (SetWindowPos(window, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER) && GetWindowRect(window, &placed)) {
+      if (SetWindowPos(window, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER) && g_positionReports == reports &&
+          GetWindowRect(window, &placed)) {
         WriteField(g_controlBlock, &MirrorControlBlock::x, static_cast<int32_t>(placed.left));
         WriteField(g_controlBlock, &MirrorControlBlock::y, static_cast<int32_t>(placed.top));
       }

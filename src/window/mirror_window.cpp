@@ -10,6 +10,7 @@ int32_t g_dragLeft = 0;
 int32_t g_dragTop = 0;
 int32_t g_dragGrabX = 0;
 int32_t g_dragGrabY = 0;
+uint32_t g_positionReports = 0;
 
 namespace {
 
@@ -19,6 +20,11 @@ constexpr DWORD kMirrorExStyle = WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TRANSP
 constexpr WORD kClassIconId = 128;
 constexpr UINT_PTR kWatchdogTimer = 1;
 constexpr UINT kWatchdogPeriodMs = 1000;
+// Ticks in a row on which the watchdog may fail to look for the controller's
+// mutex (the process out of handles or memory, say) before the process ends
+// as without a controller: one that cannot tell whether its controller lives
+// must not outlive it for ever, and a passing shortage is ridden out.
+constexpr int kWatchdogBlindTicks = 3;
 // The band is this tall, measured from the top of the update rectangle.
 constexpr LONG kBandHeight = 200;
 
@@ -44,17 +50,32 @@ void OnWindowPosChanged(HWND, WPARAM, LPARAM lParam) {
   const auto* position = reinterpret_cast<const WINDOWPOS*>(lParam);
   WriteField(g_controlBlock, &MirrorControlBlock::x, static_cast<int32_t>(position->x));
   WriteField(g_controlBlock, &MirrorControlBlock::y, static_cast<int32_t>(position->y));
+  ++g_positionReports;
 }
 
-// The watchdog: the process ends when the controller's mutex has gone.
+int g_watchdogBlindTicks = 0;
+
+// The watchdog: the process ends when the controller's mutex has gone, or
+// when it cannot be looked for on kWatchdogBlindTicks ticks in a row.
 void Watchdog() {
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMultirunMutexName);
   if (mutex) {
     CloseHandle(mutex);
+    g_watchdogBlindTicks = 0;
     return;
   }
-  // Any other failure to open it is retried on the next tick.
-  if (GetLastError() != ERROR_FILE_NOT_FOUND) return;
+  DWORD error = GetLastError();
+  // No object of that name, or one of another type, which cannot hold the
+  // name while the mutex exists: the mutex has gone.
+  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_INVALID_HANDLE) {
+    if (++g_watchdogBlindTicks < kWatchdogBlindTicks) return;
+    g_debugPrint.m_severity = SeverityError;
+    g_debugPrint << "[MIRROR]" << " Failed " << "OpenMutexW" << " : " << error
+                 << "; shutting down, since the controller cannot be seen";
+    g_debugPrint.EndLine();
+    PostQuitMessage(0);
+    return;
+  }
   g_debugPrint << "Shutting down because of unexpected main module exit";
   g_debugPrint.EndLine();
   PostQuitMessage(0);

@@ -20,6 +20,10 @@ extern int32_t g_dragGrabY;
 // instance's commands. The start goes on.
 void ReportAnotherMirror();
 
+// How many position changes (WM_WINDOWPOSCHANGED) the window procedure has
+// published in the block so far.
+extern uint32_t g_positionReports;
+
 // Registers the class, creates and shows the window at the control block's
 // rectangle, publishes its handle in the block and starts the watchdog.
 void CreateMirrorWindow();

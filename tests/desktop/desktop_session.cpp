@@ -114,7 +114,19 @@ std::vector<std::string> InHome(const std::string& home, const std::string& log,
 
 }  // namespace
 
-DesktopSession::DesktopSession() : display_(WideScreen()) {
+const char* DesktopName(Desktop desktop) {
+  switch (desktop) {
+    case Desktop::BareServer:
+      return "BareServer";
+    case Desktop::WindowManager:
+      return "Openbox";
+    case Desktop::WindowManagerAndCompositor:
+      return "OpenboxAndPicom";
+  }
+  return "?";
+}
+
+DesktopSession::DesktopSession(Desktop desktop) : display_(WideScreen()) {
   if (display_.server().display().empty()) {
     error_ = display_.server().error();
     return;
@@ -124,7 +136,7 @@ DesktopSession::DesktopSession() : display_(WideScreen()) {
     error_ = "cannot connect to the private X server";
     return;
   }
-  if (!SetMonitors(display, &error_)) {
+  if (!SetMonitors(display, &error_) || desktop == Desktop::BareServer) {
     XCloseDisplay(display);
     return;
   }
@@ -134,7 +146,7 @@ DesktopSession::DesktopSession() : display_(WideScreen()) {
       !WaitUntil([&] { return FramesNewWindows(display); }, kStartTimeout, std::chrono::milliseconds(0))) {
     error_ = "openbox did not take the screen in time (is it installed?): " +
              testing_support::ReadFileBytes(home_.Child("openbox.log"));
-  } else {
+  } else if (desktop == Desktop::WindowManagerAndCompositor) {
     // The xrender backend draws without OpenGL, which this server lacks.
     compositor_ = std::make_unique<testing_support::OutputReader>(
         InHome(home_.path(), "picom.log", {"picom", "--backend", "xrender", "--config", "/dev/null"}));

@@ -1,11 +1,12 @@
 // A private desktop for the tests: an X server whose one wide screen is two
 // monitors side by side, with a window manager (openbox) and a compositor
-// (picom) running on it, and what the tests read from it.
+// (picom) running on it, or less of that, and what the tests read from it.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,23 @@ namespace desktop_testing {
 constexpr int kMonitorWidth = 1280;
 constexpr int kMonitorHeight = 1024;
 
+// What runs on the server.
+enum class Desktop {
+  BareServer,
+  WindowManager,               // openbox
+  WindowManagerAndCompositor,  // openbox and picom
+};
+
+// The desktop's name, for test names and messages.
+const char* DesktopName(Desktop desktop);
+inline void PrintTo(Desktop desktop, std::ostream* out) { *out << DesktopName(desktop); }
+
 class DesktopSession {
  public:
   // Starts the server, sets the monitors, and starts the window manager and
-  // the compositor, waiting until each has taken its place on the display.
-  DesktopSession();
+  // the compositor as `desktop` says, waiting until each has taken its place
+  // on the display. DISPLAY names the server while the session lives.
+  explicit DesktopSession(Desktop desktop = Desktop::WindowManagerAndCompositor);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;

@@ -1,13 +1,18 @@
 // The mirror under faults that belong to POSIX and X: controllers killed
-// with SIGKILL in sessions of their own object namespaces, and the X server
-// going away.
+// with SIGKILL in sessions of their own object namespaces, the X server
+// going away, and resource limits (file size, descriptors).
 #include <windows.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +143,91 @@ TEST_F(DisplayFaultTest, TheDisplayGoesAway) {
   }
   // The controller's objects have gone with it; none of the mirror's stays.
   EXPECT_EQ(ObjectFiles(objects_.path()), std::vector<std::string>{});
+}
+
+// The numbers of a process's open descriptors.
+std::set<int> DescriptorNumbers(DWORD pid) {
+  std::set<int> numbers;
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') numbers.insert(atoi(entry->d_name));
+    }
+    closedir(listing);
+  }
+  return numbers;
+}
+
+// Under a file-size limit a log line beyond it fails as any failed write
+// does: the mirror is not ended by SIGXFSZ, and ends cleanly when its
+// controller goes.
+TEST_F(DisplayFaultTest, AFileSizeLimitCostsTheMirrorOnlyTheLinesBeyondIt) {
+  const char kPrlimit[] = "/usr/bin/prlimit";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
+  // The log mutex is there already, as when other processes of the product
+  // log: the mirror needs no room for it.
+  HANDLE logMutex = CreateMutexW(nullptr, FALSE, L"CorvalightLogMutex");
+  ASSERT_NE(logMutex, nullptr);
+  MirrorController controller;
+  ControllerSetup setup;
+  setup.instanceId = 7;
+  std::string error;
+  ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+  // The log is nearly as long as the limit allows: the line of the mirror's
+  // end does not fit (the limit leaves room for the kernel objects' files).
+  const std::string logFile = home_.Child("Documents/Corvalight.txt");
+  const std::string earlier(9990, 'x');
+  std::ofstream(logFile) << earlier;
+  Process mirror({Widen(kPrlimit), L"--fsize=10000", L"--", Widen(Bin("skyglass")), L"/id", L"7"});
+  ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+  uint32_t handle = 0;
+  ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+  ASSERT_TRUE(controller.Send(0, 0, 0, kAck, nullptr, &error)) << error;
+  controller.ReleaseSingleInstanceMutex();
+  EXPECT_EQ(mirror.Wait(5000), 0u);
+  std::string log = ReadFileBytes(logFile);
+  EXPECT_TRUE(log == earlier) << "the log holds " << log.size() << " bytes, not the " << earlier.size() << " it had";
+  CloseHandle(logMutex);
+}
+
+// A mirror whose watchdog cannot look for the controller's mutex (the
+// process may open no descriptor more) goes on taking commands for a
+// while, then says so and ends: it never outlives its controller for ever.
+TEST_F(DisplayFaultTest, AWatchdogThatCannotLookEndsTheMirror) {
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own at the limit";
+  OutputReader console({Bin("log-console")});
+  ASSERT_TRUE(log_test::WaitForLogConsole());
+  MirrorController controller;
+  ControllerSetup setup;
+  setup.instanceId = 8;
+  std::string error;
+  ASSERT_TRUE(controller.CreateObjects(setup, &error)) << error;
+  ASSERT_TRUE(controller.StartMirror(Widen(Bin("skyglass")), false, &error)) << error;
+  ASSERT_TRUE(controller.AttachBlock(kAck, &error)) << error;
+  uint32_t handle = 0;
+  ASSERT_TRUE(controller.WaitForWindowHandle(kAck, &handle));
+  ASSERT_TRUE(controller.Send(0, 0, 0, kAck, nullptr, &error)) << error;
+
+  DWORD pid = controller.mirrorProcessId();
+  std::set<int> open = DescriptorNumbers(pid);
+  int lowestFree = 0;
+  while (open.count(lowestFree)) ++lowestFree;
+  rlimit limit = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+  ASSERT_EQ(prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
+  auto limited = Clock::now();
+  ASSERT_TRUE(controller.Send(2, 40, 50, kAck, nullptr, &error)) << error;
+
+  DWORD code = STILL_ACTIVE;
+  if (!controller.WaitForExit(15000, &code)) {
+    ADD_FAILURE() << "the mirror runs on without seeing its controller";
+    TerminateProcess(controller.mirrorProcess(), 1);
+  }
+  EXPECT_EQ(code, 0u);
+  // Three ticks of its watchdog, at least two seconds.
+  EXPECT_GE(MillisecondsSince(limited), 1900);
+  std::string line;
+  ASSERT_TRUE(console.NextLine(&line));
+  EXPECT_NE(line.find("<ERR> [MIRROR] Failed OpenMutexW : 4; shutting down"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Many mirrors on one display, each driven by its own controller at the same
 // time: every command is acknowledged, the topmost band stays right, and no
-// mirror keeps working once the commands stop (the band costs nothing while
-// nothing changes above a window, and two topmost windows never fight).
+// mirror keeps working once the commands stop (one process keeps the band,
+// the others hear nothing of the moves, and two topmost windows never fight).
 #include <windows.h>
 
 #include <unistd.h>
@@ -80,12 +80,12 @@ TEST_F(ManyMirrorsTest, TwentyMirrorsTakeRandomCommandsAtOnce) {
   }
 
   // Every controller at once, within x < 1150: moves, resizes, hides and
-  // shows, and codes that name no command. The idle mirrors see every change in their
-  // stacking picture, and none of it is above them but the mirrors shown
-  // again, which are topmost as they are: they do no X work, and their CPU
-  // time stays near nothing (each handled the thousands of structure events
-  // the server sent them, some 0.2 s of CPU on a busy machine; a query of
-  // the window tree per event cost each several seconds).
+  // shows, and codes that name no command. Only the keeper of the band
+  // hears of these changes, and none of them is above a topmost window but
+  // the mirrors shown again, which are topmost as they are: it does no X
+  // work for them, and the idle mirrors wake for their watchdog alone: 50 ms
+  // of CPU time each is far more than that (waking for every structure
+  // event cost each some 0.2 s on a busy machine).
   std::vector<long> idleBefore;
   for (int i = kMirrors; i < kMirrors + kIdleMirrors; ++i) {
     idleBefore.push_back(CpuTicks(mirrors[i]->controller.mirrorProcessId()));
@@ -120,7 +120,7 @@ TEST_F(ManyMirrorsTest, TwentyMirrorsTakeRandomCommandsAtOnce) {
   for (int i = 0; i < kIdleMirrors; ++i) {
     long spent = CpuTicks(mirrors[kMirrors + i]->controller.mirrorProcessId()) - idleBefore[i];
     printf("idle mirror %d: %ld ticks during %d commands\n", kMirrors + i + 1, spent, kMirrors * kCommandsEach);
-    EXPECT_LE(spent, sysconf(_SC_CLK_TCK) / 2) << "idle mirror " << kMirrors + i + 1;
+    EXPECT_LE(spent, sysconf(_SC_CLK_TCK) / 20) << "idle mirror " << kMirrors + i + 1;
   }
 
   // Another client's ordinary window mapped on top: every mirror comes back

@@ -67,6 +67,22 @@ long CpuTicks(DWORD pid);
 // Whether this process runs under Wine (a Windows program on Linux).
 bool UnderWine();
 
+// Whether the tests were built with AddressSanitizer and
+// UndefinedBehaviorSanitizer (SKYGLASS_SANITIZE). Their runtimes need
+// descriptors of their own: a process that a test drives to its descriptor
+// limit fails inside the sanitizer there, not in the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // Skips the rest of a test under Wine, where Wine differs from what Windows
 // documents. `program` names the minimal program in tests/wine_limits/ that
 // shows the difference; no case is skipped without one. (For GoogleTest

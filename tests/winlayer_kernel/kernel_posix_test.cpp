@@ -1,16 +1,21 @@
 // What winlayer's kernel objects and files are made of on a POSIX system:
-// the namespace directory and the names in it, the drive directories under
-// the home directory, path bytes as wide text, and a waiting thread seen
-// asleep in the kernel; and winlayer's own answers where Windows documents
+// the namespace directory and the names in it (also on a full file system,
+// and beside another user's), what a file open meets at its path (FIFOs,
+// sockets, devices, another user's links), the drive directories under the
+// home directory, path bytes as wide text, and a waiting thread seen asleep
+// in the kernel; and winlayer's own answers where Windows documents
 // none (a mailslot read into a small buffer or after a time-out, a mailslot
 // that nobody reads).
 #include <windows.h>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
+#include "root_powers.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -118,6 +124,101 @@ TEST(NamespaceTest, NamesNeverReachOutsideTheDirectory) {
   for (HANDLE h : handles) CloseHandle(h);
 }
 
+// A namespace on a full file system: an object that needs room fails with
+// ERROR_DISK_FULL and leaves nothing half-made; opening what exists needs no
+// room; once there is room again, the names are free. So in the directory
+// that WINLAYER_OBJECTS names and in the user's runtime directory alike.
+TEST(NamespaceTest, OnAFullFileSystemNewObjectsFailWithDiskFull) {
+  for (bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "in the runtime directory" : "in WINLAYER_OBJECTS");
+    TmpfsMount disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ScopedEnv objects("WINLAYER_OBJECTS", runtime ? "" : disk.Child("objects"));
+    ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime ? disk.path() : "");
+    std::string directory = disk.Child(runtime ? "winlayer" : "objects") + "/Sessions/1/BaseNamedObjects";
+    HANDLE before = CreateEventW(nullptr, FALSE, FALSE, L"Before");
+    ASSERT_NE(before, nullptr);
+    ASSERT_TRUE(disk.Fill());
+
+    struct Case {
+      const char* what;
+      std::function<HANDLE()> create;
+    };
+    const Case cases[] = {
+        {"event", [] { return CreateEventW(nullptr, TRUE, FALSE, L"Full"); }},
+        {"mutex", [] { return CreateMutexW(nullptr, TRUE, L"Full"); }},
+        {"log mutex", [] { return CreateMutexW(nullptr, FALSE, L"CorvalightLogMutex"); }},
+    };
+    for (const Case& c : cases) {
+      SetLastError(0);
+      EXPECT_EQ(c.create(), nullptr) << c.what;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL)) << c.what;
+    }
+    HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, L"Before");
+    EXPECT_NE(opened, nullptr);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"Before~obj"});
+
+    disk.Unfill();
+    HANDLE after = CreateMutexW(nullptr, TRUE, L"Full");
+    EXPECT_NE(after, nullptr);
+    for (HANDLE handle : {before, opened, after}) CloseHandle(handle);
+  }
+}
+
+// What somebody put into an entry by hand: a directory among the members of
+// a dead entry goes with it, so that the name is free again; a live entry
+// whose doorbell is no FIFO (a regular file, always readable, would keep
+// every waiter awake) is no object to open.
+TEST(NamespaceTest, JunkInsideEntries) {
+  TempDir dir;
+  ScopedEnv env("WINLAYER_OBJECTS", dir.Child("objects"));
+  HANDLE made = CreateEventW(nullptr, FALSE, FALSE, L"Made");
+  ASSERT_NE(made, nullptr);
+  const std::string objects = dir.Child("objects/Sessions/1/BaseNamedObjects/");
+  ASSERT_EQ(mkdir((objects + "Dead~obj").c_str(), 0700), 0);
+  close(open((objects + "Dead~obj/object").c_str(), O_RDWR | O_CREAT, 0600));
+  std::filesystem::create_directories(objects + "Dead~obj/junk/deeper");
+  SetLastError(0);
+  HANDLE dead = CreateEventW(nullptr, FALSE, FALSE, L"Dead");
+  EXPECT_NE(dead, nullptr) << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+  ASSERT_EQ(unlink((objects + "Made~obj/bell").c_str()), 0);
+  close(open((objects + "Made~obj/bell").c_str(), O_RDWR | O_CREAT, 0600));
+  HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, L"Made");
+  EXPECT_EQ(opened, nullptr);
+  for (HANDLE handle : {made, dead, opened}) {
+    if (handle) CloseHandle(handle);
+  }
+}
+
+// Another user who makes the directory that once held the user's namespace
+// when there was no runtime directory (/dev/shm/winlayer-<uid>) denies the
+// user nothing: two processes of the user still share their objects.
+TEST(NamespaceTest, ANameAnotherUserTookFirstDeniesTheUserNothing) {
+  if (!WhyNotRoot().empty()) GTEST_SKIP() << WhyNotRoot();
+  constexpr uid_t kUser = 54321;
+  TempDir programs;
+  std::string peer = CopyProgramForAnyUser("winlayer_peer", programs);
+  TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), kUser, kUser), 0);
+  std::string taken = "/dev/shm/winlayer-" + std::to_string(kUser);
+  rmdir(taken.c_str());
+  ASSERT_TRUE(RunAsUser(kStrangerUid, [&] { return mkdir(taken.c_str(), 0700) == 0; }));
+
+  const std::vector<std::string> environment = {"HOME=" + home.path(), "WINLAYER_OBJECTS", "XDG_RUNTIME_DIR"};
+  ProcessAsUser waiter(kUser, {peer, "await", "Shared", "30000"}, environment);
+  ASSERT_TRUE(waiter.started());
+  // The second sets the event once the first has made it.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ProcessAsUser(kUser, {peer, "set", "Shared"}, environment).Wait(std::chrono::seconds(10)) == 0; },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)));
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(30)), 0);
+  rmdir(taken.c_str());
+}
+
 // ---- Mailslots: winlayer's answers where Windows documents none ----------
 
 class MailslotTest : public ::testing::Test {
@@ -193,6 +294,136 @@ TEST_F(MailslotTest, ThatIsNotReadNeverBlocksAWriter) {
 }
 
 }  // namespace
+
+// ---- Files: what an open meets at the path --------------------------------
+
+// Whether `action` ends within a generous deadline; when it does not (an
+// open waiting at a FIFO), `release` lets it go before the test goes on.
+bool EndsInTime(const std::function<void()>& action, const std::function<void()>& release) {
+  std::thread worker(action);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    worker.join();
+    done = true;
+  });
+  bool inTime = WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+  if (!inTime) release();
+  watcher.join();
+  return inTime;
+}
+
+// CreateFileW and _wfopen open regular files only, and never wait: a FIFO
+// (with a reader or without one, which would hold an open for writing for
+// ever), a socket and a device fail with ERROR_CANT_ACCESS_FILE, as Windows
+// fails on files of kinds it cannot open; a directory with
+// ERROR_ACCESS_DENIED.
+TEST(FileTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Child("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.Child("fifo with a reader").c_str(), 0600), 0);
+  int reader = open(dir.Child("fifo with a reader").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.Child("socket").c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(mkdir(dir.Child("directory").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.Child("device").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    DWORD error;
+  };
+  const Case cases[] = {{"fifo", ERROR_CANT_ACCESS_FILE},
+                        {"fifo with a reader", ERROR_CANT_ACCESS_FILE},
+                        {"socket", ERROR_CANT_ACCESS_FILE},
+                        {"device", ERROR_CANT_ACCESS_FILE},
+                        {"directory", ERROR_ACCESS_DENIED}};
+  struct Open {
+    DWORD access;
+    DWORD disposition;
+  };
+  const Open opens[] = {{FILE_APPEND_DATA, OPEN_ALWAYS}, {GENERIC_WRITE, CREATE_ALWAYS}, {GENERIC_READ, OPEN_EXISTING}};
+  for (const Case& c : cases) {
+    std::wstring path = Widen(dir.Child(c.name));
+    EXPECT_TRUE(EndsInTime(
+        [&] {
+          for (const Open& open : opens) {
+            SetLastError(0);
+            HANDLE file = CreateFileW(path.c_str(), open.access, FILE_SHARE_READ, nullptr, open.disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << c.name;
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+          }
+          for (const wchar_t* mode : {L"ab", L"wb", L"rb"}) {
+            FILE* stream = _wfopen(path.c_str(), mode);
+            EXPECT_EQ(stream, nullptr) << c.name << " " << Narrow(mode);
+            if (stream) fclose(stream);
+          }
+        },
+        [&] { close(open(dir.Child(c.name).c_str(), O_RDWR | O_NONBLOCK)); }))
+        << "an open of the " << c.name << " waited";
+  }
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "something reached the FIFO's reader";
+  close(reader);
+  close(listener);
+}
+
+// A symbolic link on the way to a file is followed only when it belongs to
+// this user or to root: a process with other rights than the user who
+// planted one (root with the user's HOME) writes nowhere it leads.
+TEST(FileTest, OnlyTheUsersOwnLinksAreFollowed) {
+  if (!WhyNotRoot().empty()) GTEST_SKIP() << WhyNotRoot();
+  TempDir dir;
+  std::string victim = dir.Child("victim");
+  std::string elsewhere = dir.Child("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), dir.Child(name).c_str()), 0);
+    ASSERT_EQ(lchown(dir.Child(name).c_str(), owner, owner), 0);
+  };
+  link(victim, "foreign", kStrangerUid);
+  link(elsewhere, "foreign directory", kStrangerUid);
+  link(dir.Child("foreign"), "own to foreign", 0);
+  link(dir.Child("mine"), "own", 0);
+  link(dir.Child("loop b"), "loop a", 0);
+  link(dir.Child("loop a"), "loop b", 0);
+
+  struct Case {
+    const char* path;
+    DWORD error;  // ERROR_SUCCESS when the open goes through
+  };
+  const Case cases[] = {
+      {"foreign", ERROR_ACCESS_DENIED},
+      {"foreign directory/Corvalight.txt", ERROR_ACCESS_DENIED},
+      {"own to foreign", ERROR_ACCESS_DENIED},
+      {"loop a", ERROR_CANT_RESOLVE_FILENAME},
+      {"own", ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(victim, std::ios::trunc) << "the victim's";
+    std::wstring path = Widen(dir.Child(c.path));
+    SetLastError(0);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.error == ERROR_SUCCESS);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    FILE* stream = _wfopen(path.c_str(), L"wb");
+    EXPECT_EQ(stream != nullptr, c.error == ERROR_SUCCESS);
+    if (stream) fclose(stream);
+    EXPECT_EQ(ReadFileBytes(victim), "the victim's");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+  // The link root made led where it says.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.Child("mine")));
+}
 
 // ---- Drive directories --------------------------------------------------
 

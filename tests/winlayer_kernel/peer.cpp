@@ -63,6 +63,23 @@ int HoldEvent(char** args) {
   Hold();
 }
 
+// await NAME TIMEOUT_MS: creates the event NAME and waits until another
+// process sets it.
+int Await(char** args) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, Wide(args[0]).c_str());
+  if (!event) return Fail("CreateEventW");
+  DWORD result = WaitForSingleObject(event, static_cast<DWORD>(atoi(args[1])));
+  if (result == WAIT_TIMEOUT) return 2;
+  return result == WAIT_OBJECT_0 ? 0 : Fail("wait");
+}
+
+// set NAME: sets the event NAME, which must exist.
+int Set(char** args) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args[0]).c_str());
+  if (!event) return Fail("OpenEventW");
+  return SetEvent(event) ? 0 : Fail("SetEvent");
+}
+
 // section-add SECTION VALUE: adds VALUE to the first 32-bit word.
 int SectionAdd(char** args) {
   HANDLE section = OpenFileMappingW(FILE_MAP_WRITE | FILE_MAP_READ, FALSE, Wide(args[0]).c_str());
@@ -196,6 +213,7 @@ int main(int argc, char** argv) {
       {"wait-event", 3, WaitEvent}, {"hold-mutex", 2, HoldMutex},       {"hold-event", 2, HoldEvent},
       {"section-add", 2, SectionAdd}, {"mailslot-write", 2, MailslotWrite}, {"churn", 2, Churn},
       {"exclusive", 4, Exclusive},    {"hold-all", 2, HoldAll},           {"mailslot-hold", 3, MailslotHold},
+      {"await", 2, Await},            {"set", 1, Set},
   };
   if (argc >= 2) {
     for (const Command& command : kCommands) {

@@ -97,6 +97,14 @@ int Move(char** args) {
   return 0;
 }
 
+// not-topmost HWND: takes the window out of the topmost band.
+int NotTopmost(char** args) {
+  if (!SetWindowPos(HandleArg(args[0]), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE)) {
+    return Fail("SetWindowPos");
+  }
+  return 0;
+}
+
 // describe HWND FILE: writes what this process can read about the window.
 int Describe(char** args) {
   HWND hwnd = HandleArg(args[0]);
@@ -290,6 +298,7 @@ int main(int argc, char** argv) {
   if (command == "post" && count == 4) return Post(args);
   if (command == "post-refused" && count == 4) return PostRefused(args);
   if (command == "move" && count == 5) return Move(args);
+  if (command == "not-topmost" && count == 1) return NotTopmost(args);
   if (command == "describe" && count == 2) return Describe(args);
   if (command == "own-window" && count == 1) return OwnWindow(args);
   if (command == "no-display" && count == 0) return NoDisplay(args);

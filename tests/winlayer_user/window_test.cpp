@@ -403,6 +403,27 @@ TEST_F(WindowTest, PositionChangesReachTheProcedureBeforeTheCallReturns) {
   }
 }
 
+// A place beyond the coordinates the system carries is cut to the nearest
+// one it carries. Asked for again, it leaves the window where it stands:
+// nothing changed, and the procedure hears nothing.
+TEST_F(WindowTest, APlaceCutToWhereTheWindowStandsChangesNothing) {
+  HWND hwnd = MakeWindow(WS_EX_TOOLWINDOW, WS_POPUP, 10, 20, 300, 200);
+  ShowWindow(hwnd, SW_SHOWNA);
+  for (int x : {40000, -40000}) {
+    SCOPED_TRACE(x);
+    ASSERT_TRUE(SetWindowPos(hwnd, nullptr, x, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    RECT first;
+    ASSERT_TRUE(GetWindowRect(hwnd, &first));
+    g_log.clear();
+    ASSERT_TRUE(SetWindowPos(hwnd, nullptr, x, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
+    EXPECT_TRUE(Logged(WM_WINDOWPOSCHANGED, hwnd).empty());
+    RECT again;
+    ASSERT_TRUE(GetWindowRect(hwnd, &again));
+    EXPECT_EQ(again.left, first.left);
+    EXPECT_EQ(again.top, 20);
+  }
+}
+
 // SetWindowLongW on a style tells the procedure: WM_STYLECHANGING with
 // the proposed styles, which it may still change, then WM_STYLECHANGED
 // with the old and the new.

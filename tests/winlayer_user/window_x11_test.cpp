@@ -228,8 +228,8 @@ TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
 
     HWND moved = MakeWindow(0, WS_POPUP, 0, 0, 10, 10);
     ShowWindow(moved, SW_SHOWNA);
-    // Twice: the second call finds the window where the first left it, and
-    // still tells the procedure where that is.
+    // Twice: the second call finds the window where the first left it, a
+    // call that changes nothing, and tells the procedure nothing.
     for (int round = 0; round < 2; ++round) {
       g_log.clear();
       ASSERT_TRUE(SetWindowPos(moved, nullptr, c.x, c.y, c.cx, c.cy, SWP_NOZORDER | SWP_NOACTIVATE));
@@ -238,9 +238,13 @@ TEST_F(WindowTest, PlacesBeyondWhatXCarriesAreClampedNeverWrapped) {
       ASSERT_TRUE(GetWindowRect(moved, &rect));
       EXPECT_TRUE(SameRect(rect, c.expected));
       std::vector<Recorded> changed = Logged(WM_WINDOWPOSCHANGED, moved);
-      ASSERT_FALSE(changed.empty()) << "round " << round;
+      if (round == 1) {
+        EXPECT_TRUE(changed.empty());
+        continue;
+      }
+      ASSERT_FALSE(changed.empty());
       const WINDOWPOS& pos = changed.back().pos;
-      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected)) << "round " << round;
+      EXPECT_TRUE(SameRect({pos.x, pos.y, pos.x + pos.cx, pos.y + pos.cy}, c.expected));
     }
   }
 }
@@ -269,8 +273,17 @@ TEST_F(WindowTest, TheTopmostBandHoldsAgainstRaisesAndTheLastRaisedTopmostWindow
   EXPECT_EQ(x_->Stack().back(), Xid(first));
   EXPECT_GT(index(Xid(second)), index(ordinary));
 
-  // Out of the band: below every topmost window, above the ordinary ones.
+  // Out of the band: below every topmost window, above the ordinary ones,
+  // whether this process, which keeps the band, asks for it, or another one
+  // that reads the stacking order from the server.
   ASSERT_TRUE(SetWindowPos(second, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  PumpPending();
+  EXPECT_LT(index(Xid(second)), index(Xid(first)));
+  EXPECT_GT(index(Xid(second)), index(ordinary));
+  EXPECT_EQ(GetWindowLongW(second, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  ASSERT_TRUE(SetWindowPos(second, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  ASSERT_EQ(x_->Stack().back(), Xid(second));
+  ASSERT_EQ(RunPeer({L"not-topmost", HandleText(second)}), 0u);
   PumpPending();
   EXPECT_LT(index(Xid(second)), index(Xid(first)));
   EXPECT_GT(index(Xid(second)), index(ordinary));

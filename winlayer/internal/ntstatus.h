@@ -20,8 +20,10 @@ constexpr NtStatus kStatusObjectPathNotFound = static_cast<NtStatus>(0xC000003A)
 constexpr NtStatus kStatusObjectPathSyntaxBad = static_cast<NtStatus>(0xC000003B);
 constexpr NtStatus kStatusSharingViolation = static_cast<NtStatus>(0xC0000043);
 constexpr NtStatus kStatusSectionTooBig = static_cast<NtStatus>(0xC0000040);
+constexpr NtStatus kStatusDiskFull = static_cast<NtStatus>(0xC000007F);
 constexpr NtStatus kStatusInsufficientResources = static_cast<NtStatus>(0xC000009A);
 constexpr NtStatus kStatusNameTooLong = static_cast<NtStatus>(0xC0000106);
+constexpr NtStatus kStatusTooManyOpenedFiles = static_cast<NtStatus>(0xC000011F);
 constexpr NtStatus kStatusObjectNameExists = static_cast<NtStatus>(0x40000000);  // informational
 
 // The Win32 error code of a status, as RtlNtStatusToDosError gives it;

@@ -159,10 +159,17 @@ NtStatus UpdateSecurity(const std::wstring& path,
                         const std::function<bool(const SecurityInfo&, std::vector<uint8_t>*)>& update);
 
 // The namespace directory, checked (owned by this user, mode 0700, not a
-// symlink) and created when missing. Returns an open descriptor of it, or -1
-// with ERROR_ACCESS_DENIED set when it is refused (one line on stderr says
-// why).
+// symlink) and created when missing. Returns a descriptor of it of the
+// caller's own, or -1 with the last error set: ERROR_ACCESS_DENIED when it is
+// refused (one line on stderr says why), ERROR_DISK_FULL when it cannot be
+// made, ERROR_TOO_MANY_OPEN_FILES when the process is out of descriptors.
 int OpenNamespaceRoot(std::string* pathOut);
+
+// Sweeps each namespace this process has used and not yet swept: takes
+// apart what killed holders left there (objects.cpp, rule 6). Runs where a
+// thread is about to block in a wait, and at exit; cheap when there is
+// nothing to do.
+void RunPendingSweeps();
 
 // ---- Entries: the life of named things in the namespace -------------------
 // A named object or mailslot is an entry: a directory in the namespace that

@@ -2,7 +2,10 @@
 // letters.
 #pragma once
 
+#include <windows.h>
+
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -12,8 +15,29 @@ namespace winlayer {
 // closed to group and others, and not a symbolic link. Returns its
 // descriptor, or -1 with ERROR_ACCESS_DENIED set when it is refused; one
 // line on stderr, once per directory and reason, says why (`what` names the
-// directory's role, as "object namespace").
+// directory's role, as "object namespace"). A process out of descriptors or
+// memory gets ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY instead,
+// without a line.
 int OpenPrivateDirectory(const std::string& path, const char* what);
+
+// Makes a directory and its parents, private to the user (mode 0700) where
+// they are new. Returns 0 when the directory is there, else the errno of
+// its mkdir.
+int MakePrivateDirectories(const std::string& path);
+
+// The Win32 error code of a failed file or socket call's errno.
+DWORD ErrnoToWin32(int error);
+
+// Opens the regular file `relative` below `directory` (AT_FDCWD, or a
+// drive's root) with the open(2) `flags` and `mode`, as CreateFileW and
+// _wfopen open files. Never waits: anything but a regular file is refused
+// without being opened where a look can tell (a FIFO, a socket, a device:
+// ERROR_CANT_ACCESS_FILE; a directory: ERROR_ACCESS_DENIED). A symbolic link
+// on the way is followed only when it belongs to this user or to root;
+// another user's is refused with ERROR_ACCESS_DENIED (one line on stderr
+// says which). Returns the descriptor (close-on-exec), or -1 with the last
+// error set.
+int OpenFileAt(int directory, const std::string& relative, int flags, mode_t mode);
 
 // The user's home directory: HOME, or when HOME is unset or empty the one
 // the password database gives for this user; empty when there is none.

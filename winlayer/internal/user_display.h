@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <xcb/xcb.h>
 
@@ -20,6 +21,7 @@ namespace winlayer::user {
 
 // The atoms this layer uses, interned once per connection.
 struct Atoms {
+  Atom topmostSelection;  // _WINLAYER_TOPMOST_S<screen>: owned by the keeper of the topmost band
   Atom style;          // _WINLAYER_STYLE: CARDINAL, the window's style
   Atom exStyle;        // _WINLAYER_EXSTYLE: CARDINAL, the extended style
   Atom layered;        // _WINLAYER_LAYERED: CARDINAL[3] flags, alpha, colour key; absent until set
@@ -49,19 +51,29 @@ Display* CurrentDisplay();
 
 // Topmost windows are kept above windows that other clients map or raise
 // later: the root's SubstructureNotify reports those (X protocol, MapNotify
-// and ConfigureNotify on the parent). Only a process with windows of its own
-// asks for these events, on its first window: it reads its events, while a
+// and ConfigureNotify on the parent), to the one process that keeps the
+// band of the screen (keeper.cpp). Only a process with windows of its own
+// takes part, from its first window on: it reads its events, while a
 // process that only looks at or changes others' windows never does, and the
-// server would queue them for it without end. The root's children are read
-// once then, to start the picture of the stacking order that these events
-// keep current (stacking.cpp).
+// server would queue them for it without end.
 void WatchRoot();
+
+// The X connection in a thread's wait: added to `fds` unless the process
+// that watches the root is letting its events gather for a few
+// milliseconds.
+void AddXConnection(std::vector<pollfd>& fds);
+// Milliseconds until a wait must look at the connection although it has
+// not become readable (the end of such a gathering, a restack put off);
+// -1 for none.
+int XConnectionTimeoutMs();
 
 const Atoms& GetAtoms();
 Window RootXWindow();
 // How this server lets a window's input shape be emptied.
 enum class InputShapeSupport { Missing, XFixes, ShapeExtension };
 InputShapeSupport InputShapeKind();
+// The first event code of XFixes, -1 when the server lacks it.
+int FixesEventBase();
 
 // The pixel value of a colour in the screen's default visual.
 unsigned long PixelOfColor(COLORREF color);
@@ -106,20 +118,26 @@ ServerReply<T> AskServer(const std::function<unsigned int(xcb_connection_t*)>& s
 // answered since: what was read meanwhile may be missing, not absent.
 bool ServerHeldBack();
 
-// Collects the X errors of the requests issued while it lives (under XLock).
+// Collects the X errors of the requests issued while it lives, or until
+// Close(); the requests are made under XLock. A trap may stay open while
+// other traps come and go (across a window procedure's calls, say).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Later requests are not the trap's.
+  void Close();
   // True when one of the requests failed; `sync` makes a round trip first so
   // that errors of requests without replies have arrived (and counts a
   // round trip that did not end in time as a failure).
   bool Failed(bool sync);
 
  private:
+  Display* display_;
   unsigned long first_;
+  unsigned long end_ = ~0UL;
 };
 
 // A round trip: every request of this process has been carried out by the
@@ -151,6 +169,18 @@ struct Geometry {
 // *serial, when given, receives the request serial of the reading: an
 // event with a lower serial was generated before it.
 bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial = nullptr);
+
+// The root's children, bottom to top, fresh from the server; false when
+// the server did not answer. *serial as QueryGeometry's.
+bool QueryRootChildren(std::vector<Window>* children, unsigned long* serial = nullptr);
+
+// Whether a window is mapped; false when the server did not answer. A
+// window that does not exist is not mapped.
+bool QueryMapped(Window window, bool* mapped);
+
+// The window that owns a selection, None for none; false when the server
+// did not answer.
+bool QuerySelectionOwner(Atom selection, Window* owner);
 
 // Whether a window id names a window of this layer, in any process: the
 // root, or a window that carries the style property.

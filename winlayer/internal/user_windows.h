@@ -145,28 +145,49 @@ int64_t MonotonicUs();
 void NoteCursor(int x, int y);
 POINT LastCursor();
 
-// ---- The topmost band (stacking.cpp) ----
-// Reads the root's children once, when the process starts watching the
-// root; the root's structure events keep the picture current after that.
+// ---- The topmost band (keeper.cpp, stacking.cpp) ----
+// Takes this process into the band on its first window: it claims the
+// keeper's selection, or without XFixes keeps its own windows.
+void JoinBand(Display* display);
+// Takes the events of the keeper's election (its selection and its
+// window's timestamps); true when the event was one of them.
+bool NoteKeeperEvent(const XEvent& event);
+// Whether this process keeps every topmost window of the screen.
+bool KeepsTheBand();
+
+// Watches the root's structure events and reads its children once, to
+// start the picture of the stacking order that these events keep current;
+// StopStackModel lets both go.
 void StartStackModel(Display* display);
-// Takes one root structure event into the picture; true when it may have
-// put a window that is not topmost above one of this process's windows.
-bool NoteRootEvent(const XEvent& event);
-// Takes a PropertyNotify; true when a window's extended style changed and
-// the band must be checked again.
-bool NoteExStyleChange(const XPropertyEvent& event);
-// Brings this process's visible topmost windows above every window that is
-// not topmost, when one has come above them (another client mapped or
-// raised a window).
-void RestackTopmost();
+void StopStackModel(Display* display);
+// Take one root structure event or PropertyNotify into the picture; a
+// window that is not topmost may now stand above a topmost one, or a
+// window may have left or joined the band, and a restack becomes due.
+void NoteRootEvent(const XEvent& event);
+void NoteExStyleChange(const XPropertyEvent& event);
+// Asks for a look at the whole band (a new keeper takes over).
+void RestackSoon();
+// When a restack that is due may run (CLOCK_MONOTONIC microseconds, 0 at
+// once), -1 when none is due.
+int64_t RestackDueUs();
+// Brings the topmost windows above every window that is not topmost, when
+// one has come above them, if a restack is due and its time has come
+// (`RestackDueUs`); true when it ran.
+bool RestackIfDue();
 // The lowest mapped window of the topmost band other than `except`, None
-// when the band is empty or the process keeps no picture of the stacking.
+// when the band is empty.
 Window LowestTopmostWindow(Window except);
 
 // ---- Window management (window.cpp) ----
-// Compares the window's geometry with what its procedure last heard and
-// delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
-void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
+// A window's style and extended style, fresh from its properties; false
+// when it is no window of this layer.
+bool ReadStyles(Window xid, DWORD* style, DWORD* exStyle);
+// The record of a window of this process, under the lock.
+std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd);
+// Writes a style whose WS_VISIBLE differs from the window's and maps or
+// unmaps the window as it says; a window of this process that is shown gets
+// its class cursor and a whole update region.
+void ApplyVisibleStyle(Display* display, const std::shared_ptr<WindowRecord>& record, Window xid, DWORD newStyle);
 // Compares the extended style with what the procedure last heard and
 // delivers WM_STYLECHANGED when another process changed it (owner thread).
 void CheckExStyle(const std::shared_ptr<WindowRecord>& record);
@@ -179,6 +200,27 @@ void WindowVanished(const std::shared_ptr<WindowRecord>& record);
 // Destroys a window whose X window has gone, as DestroyWindow does: its
 // procedure hears WM_DESTROY and WM_NCDESTROY (owner thread).
 void DestroyVanished(const std::shared_ptr<WindowRecord>& record);
+
+// ---- Placement (placement.cpp) ----
+// X carries a position as INT16 and a size as CARD16 (X protocol,
+// CreateWindow and ConfigureWindow), and a window has at least one pixel
+// each way. A value beyond is clamped, never let wrap: the window lands as
+// near the asked place as X allows, and reports where it really is.
+int XPosition(int value);
+int XSize(int value);
+// Reads where the window is. For a window of this process the reading
+// becomes what its procedure is told; `before` receives what it was told
+// last.
+bool ReadPosition(Window xid, const std::shared_ptr<WindowRecord>& record, Geometry* now, Geometry* before);
+// Tells the window procedure where the window now is, if that differs from
+// what it heard last or `force` (a change of Z order or visibility) is set:
+// a call that leaves the window where it stood tells it nothing, also when
+// X cut the asked place to the one the window already had.
+void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
+                    const Geometry& before, const Geometry& now, bool force);
+// Compares the window's geometry with what its procedure last heard and
+// delivers WM_WINDOWPOSCHANGED when it moved (owner thread).
+void CheckGeometry(const std::shared_ptr<WindowRecord>& record);
 
 // ---- Monitors (monitors.cpp) ----
 // The primary monitor's rectangle in screen coordinates; false without a

@@ -62,6 +62,30 @@ int OpenFlags(const wchar_t* mode) {
   return flags | O_CLOEXEC;
 }
 
+// The errno of a failed open's Win32 error, as the runtime maps them; a
+// code it does not list is EINVAL.
+int ErrnoOfWin32(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EINVAL;
+  }
+}
+
 }  // namespace
 
 extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
@@ -72,12 +96,15 @@ extern "C" FILE* _wfopen(const wchar_t* filename, const wchar_t* mode) {
   }
   winlayer::OpenablePath where;
   if (!where.Resolve(SplitOf(filename))) {
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    errno = ErrnoOfWin32(GetLastError());
     return nullptr;
   }
   // A new file gets what fopen gives it: 0666 less the umask.
-  int fd = openat(where.directory(), where.relative(), flags, 0666);
-  if (fd < 0) return nullptr;
+  int fd = winlayer::OpenFileAt(where.directory(), where.relative(), flags, 0666);
+  if (fd < 0) {
+    errno = ErrnoOfWin32(GetLastError());
+    return nullptr;
+  }
   const char* streamMode = (flags & O_RDWR) ? (mode[0] == L'r' ? "r+" : mode[0] == L'w' ? "w+" : "a+")
                                             : (mode[0] == L'r' ? "r" : mode[0] == L'w' ? "w" : "a");
   FILE* file = fdopen(fd, streamMode);

@@ -54,51 +54,16 @@ constexpr int kMailslotQuotaBytes = 1 << 20;
 // clients in the order they were written, as Windows queues them.
 constexpr char kMessageMark = 'M';
 constexpr size_t kMessageHeaderSize = 1 + sizeof(uint64_t);
+// A server out of descriptors leaves new clients queued on the listening
+// socket, which stays readable, and stops trying to take them on until a
+// client of its own goes or this long has passed: a wait on the socket
+// would otherwise wake at once, for ever.
+constexpr int64_t kAcceptPauseNs = 250 * 1000000LL;
 
 uint64_t MonotonicNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-DWORD ErrnoToWin32(int error) {
-  switch (error) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case EEXIST:
-      return ERROR_FILE_EXISTS;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case EPIPE:
-    case ECONNREFUSED:
-    case ENOTCONN:
-    case ECONNRESET:
-      return ERROR_BROKEN_PIPE;
-    case EAGAIN:
-      return ERROR_SEM_TIMEOUT;
-    case EMSGSIZE:
-      return ERROR_BAD_LENGTH;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 class FileObject : public HandleObject {
@@ -149,12 +114,16 @@ class MailslotServer : public HandleObject {
   // message's size in *size; -1 when none waits. Takes on new clients and
   // lets go of those that have gone with nothing left to read.
   int NextWriter(ssize_t* size);
+  // Takes on the clients that wait to connect, unless taking them on is
+  // paused (kAcceptPauseNs).
+  void AcceptClients();
   // Receives the next message of `client`, of `size` bytes after the header,
   // into `text`; false with the last error set when it cannot.
   static bool Receive(int client, void* text, size_t size, uint64_t* written);
 
-  std::mutex lock_;  // guards clients_ and counted_
+  std::mutex lock_;  // guards clients_, counted_ and acceptPausedUntil_
   int listenFd_;
+  uint64_t acceptPausedUntil_ = 0;  // CLOCK_MONOTONIC nanoseconds; 0 when not paused
   std::vector<int> clients_;  // connections, in the order they came
   // Messages taken off the connections to be counted, in the order written;
   // they come before anything still on a connection.
@@ -225,12 +194,23 @@ MailslotServer::~MailslotServer() {
   ob::ReleaseEntry(path_, std::move(member_));
 }
 
-int MailslotServer::NextWriter(ssize_t* size) {
+void MailslotServer::AcceptClients() {
+  if (acceptPausedUntil_ != 0 && MonotonicNanoseconds() < acceptPausedUntil_) return;
+  acceptPausedUntil_ = 0;
   for (;;) {
     int client = RetryInterrupted([&] { return accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
-    if (client < 0) break;
+    if (client < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntil_ = MonotonicNanoseconds() + kAcceptPauseNs;
+      }
+      return;
+    }
     clients_.push_back(client);
   }
+}
+
+int MailslotServer::NextWriter(ssize_t* size) {
+  AcceptClients();
   int first = -1;
   uint64_t firstWritten = 0;
   for (size_t index = 0; index < clients_.size();) {
@@ -253,9 +233,11 @@ int MailslotServer::NextWriter(ssize_t* size) {
       continue;
     }
     // The client has gone and everything it sent has been read (or it sent
-    // what no client of this kind sends).
+    // what no client of this kind sends). Its descriptor is free for one
+    // that waits.
     close(clients_[index]);
     clients_.erase(clients_.begin() + static_cast<ptrdiff_t>(index));
+    acceptPausedUntil_ = 0;
   }
   return first;
 }
@@ -320,11 +302,17 @@ bool MailslotServer::WaitForMessage(DWORD timeout) {
   }
   for (;;) {
     std::vector<pollfd> fds;
+    int64_t pauseLeftMs = -1;
     {
       std::lock_guard<std::mutex> guard(lock_);
       ssize_t size;
       if (!counted_.empty() || NextWriter(&size) >= 0) return true;
-      fds.push_back({listenFd_, POLLIN, 0});
+      if (acceptPausedUntil_ == 0) {
+        fds.push_back({listenFd_, POLLIN, 0});
+      } else {
+        pauseLeftMs = static_cast<int64_t>((acceptPausedUntil_ - std::min(acceptPausedUntil_, MonotonicNanoseconds())) /
+                                           1000000) + 1;
+      }
       for (int client : clients_) fds.push_back({client, POLLIN, 0});
     }
     int wait = -1;
@@ -335,6 +323,8 @@ bool MailslotServer::WaitForMessage(DWORD timeout) {
       if (remaining <= 0) return false;
       wait = static_cast<int>(remaining);
     }
+    if (pauseLeftMs >= 0 && (wait < 0 || pauseLeftMs < wait)) wait = static_cast<int>(pauseLeftMs);
+    ob::RunPendingSweeps();
     // A new client or one that has gone wakes the poll as well; the next
     // round looks again.
     if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) return false;
@@ -535,24 +525,8 @@ HANDLE OpenRegularFile(LPCWSTR lpFileName, DWORD access, DWORD disposition) {
   if (!where.Resolve(SplitWindowsPath(lpFileName))) return INVALID_HANDLE_VALUE;
   struct stat before;
   bool existed = fstatat(where.directory(), where.relative(), &before, 0) == 0;
-  if (existed && S_ISDIR(before.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = openat(where.directory(), where.relative(), flags, 0644);
-  if (fd < 0) {
-    int error = errno;
-    DWORD code = ErrnoToWin32(error);
-    if (error == ENOENT) {
-      // A missing directory on the way is a path that was not found.
-      std::string path = where.relative();
-      std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-      struct stat st;
-      if (!parent.empty() && fstatat(where.directory(), parent.c_str(), &st, 0) != 0) code = ERROR_PATH_NOT_FOUND;
-    }
-    SetLastError(code);
-    return INVALID_HANDLE_VALUE;
-  }
+  int fd = OpenFileAt(where.directory(), where.relative(), flags, 0644);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
   HANDLE handle = InsertHandle(std::make_shared<FileObject>(fd, access, true));
   SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
                                                                                       : ERROR_SUCCESS);

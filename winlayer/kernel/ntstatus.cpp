@@ -21,8 +21,10 @@ DWORD StatusToWin32(NtStatus status) {
       {kStatusObjectPathSyntaxBad, ERROR_BAD_PATHNAME},
       {kStatusSharingViolation, ERROR_SHARING_VIOLATION},
       {kStatusSectionTooBig, ERROR_NOT_ENOUGH_MEMORY},
+      {kStatusDiskFull, ERROR_DISK_FULL},
       {kStatusInsufficientResources, ERROR_NO_SYSTEM_RESOURCES},
       {kStatusNameTooLong, ERROR_FILENAME_EXCED_RANGE},
+      {kStatusTooManyOpenedFiles, ERROR_TOO_MANY_OPEN_FILES},
       {kStatusObjectNameExists, ERROR_ALREADY_EXISTS},
   };
   for (const Entry& entry : kTable) {

@@ -33,7 +33,9 @@
 //    one without waiting: whoever lets go last finds nobody and takes the
 //    entry apart. Entries whose last holder was killed are taken apart by the
 //    next opener of the name, and by the sweep that every process runs over
-//    the namespace the first time it uses it.
+//    each namespace it has used, once: in its first wait that would block,
+//    or at its exit, so that a process starts as fast beside many others'
+//    entries as alone.
 // 7. The security descriptor in the header is read and written under a
 //    robust mutex of the object, waited for at most kGuardWaitMs: a holder
 //    killed inside leaves it to the next, one stopped inside costs others a
@@ -52,6 +54,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,23 +83,90 @@ constexpr char kDoorbell[] = "bell";
 constexpr int kMaxMakeAttempts = 1000;
 constexpr int kGuardWaitMs = 1000;
 constexpr int kMaxSweepDepth = 32;
+constexpr int kMaxJunkDepth = 8;
 constexpr size_t kMaxEncodedComponent = 200;
 constexpr size_t kMaxPathChars = 32767;  // a UNICODE_STRING holds at most this many characters
+// Object directories kept open per process (see OpenedNamespace).
+constexpr size_t kMaxKeptDirectories = 16;
 
-// The namespace directory: WINLAYER_OBJECTS, else $XDG_RUNTIME_DIR/winlayer
-// when the runtime directory is the user's own, else /dev/shm/winlayer-<uid>.
-std::string NamespacePath() {
-  const char* chosen = getenv("WINLAYER_OBJECTS");
-  if (chosen && *chosen) return chosen;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    struct stat st;
-    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-        access(runtime, W_OK | X_OK) == 0) {
-      return std::string(runtime) + "/winlayer";
-    }
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+// The status of a call on the namespace that failed with `error`: a full
+// file system, and a process out of descriptors or memory, say so; anything
+// else is a namespace that refuses the call.
+NtStatus StatusOfErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kStatusDiskFull;
+    case EMFILE:
+    case ENFILE:
+      return kStatusTooManyOpenedFiles;
+    case ENOMEM:
+      return kStatusNoMemory;
+    default:
+      return kStatusAccessDenied;
   }
-  return "/dev/shm/winlayer-" + std::to_string(geteuid());
+}
+
+// ---- Where the namespace lives ----------------------------------------------
+
+// Whether `path` leads to a directory of this user's that is closed to group
+// and others (a runtime directory may be reached through a symbolic link).
+bool IsOwnPrivateDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0 && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// The host's name as a file name: what is not a letter, a digit, '-' or '.'
+// becomes '_'.
+std::string HostFileName() {
+  utsname names;
+  std::string host = uname(&names) == 0 ? names.nodename : "";
+  for (char& c : host) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!plain) c = '_';
+  }
+  return host.empty() ? "localhost" : host;
+}
+
+// Where the namespace directory is, and whether its parents may be made.
+struct NamespacePlace {
+  std::string path;
+  bool makeParents = false;
+};
+
+// The namespace directory, chosen the same way by every process of the
+// user, whatever other users have made: WINLAYER_OBJECTS; else "winlayer" in
+// the user's runtime directory ($XDG_RUNTIME_DIR, or /run/user/<uid> where
+// the system makes one without naming it) when that is the user's own; else
+// a directory per host in the user's home, since any name in a directory
+// that all users can write (/dev/shm) could have been taken by another user
+// first; and only without any home /dev/shm/winlayer-<uid>.
+NamespacePlace ChooseNamespace() {
+  const char* chosen = getenv("WINLAYER_OBJECTS");
+  if (chosen && *chosen) return {chosen};
+  std::string uid = std::to_string(geteuid());
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  for (const std::string& directory : {std::string(runtime ? runtime : ""), "/run/user/" + uid}) {
+    if (directory[0] == '/' && IsOwnPrivateDirectory(directory)) return {directory + "/winlayer"};
+  }
+  std::string home = HomeDirectory();
+  if (!home.empty()) return {home + "/.cache/winlayer/objects-" + HostFileName(), true};
+  return {"/dev/shm/winlayer-" + uid};
+}
+
+// The settings of the environment that ChooseNamespace reads.
+std::string NamespaceSettings() {
+  std::string settings;
+  for (const char* name : {"WINLAYER_OBJECTS", "XDG_RUNTIME_DIR", "HOME"}) {
+    const char* value = getenv(name);
+    settings += value ? value : "";
+    settings += '\0';
+  }
+  return settings;
 }
 
 // A path split into its directories and the object's own name.
@@ -143,30 +213,24 @@ bool IsFixedDirectory(const std::vector<std::wstring>& dirs, size_t depth) {
   return false;
 }
 
-// Opens the directory chain of an object below the namespace root. Missing
-// fixed directories are made; any other missing one is
-// STATUS_OBJECT_PATH_NOT_FOUND.
-NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, int* dirFd, std::string* relative) {
-  int current = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  if (current < 0) return kStatusInsufficientResources;
-  relative->clear();
+// Opens the directory chain of an object below the namespace root (`dirs`,
+// and `encoded`, their file names). Missing fixed directories are made; any
+// other missing one is STATUS_OBJECT_PATH_NOT_FOUND.
+NtStatus OpenDirectories(int rootFd, const std::vector<std::wstring>& dirs, const std::vector<std::string>& encoded,
+                         UniqueFd* out) {
+  UniqueFd current(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return StatusOfErrno(errno);
   for (size_t i = 0; i < dirs.size(); ++i) {
-    std::string encoded = EncodeComponent(dirs[i]);
-    int next = openat(current, encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && IsFixedDirectory(dirs, i + 1)) {
-      if (mkdirat(current, encoded.c_str(), 0700) != 0 && errno != EEXIST) {
-        close(current);
-        return kStatusAccessDenied;
-      }
-      next = openat(current, encoded.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const char* name = encoded[i].c_str();
+    UniqueFd next(openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && IsFixedDirectory(dirs, i + 1)) {
+      if (mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return StatusOfErrno(errno);
+      next.reset(openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    close(current);
-    if (next < 0) return errno == ENOENT || errno == ENOTDIR ? kStatusObjectPathNotFound : kStatusAccessDenied;
-    current = next;
-    *relative += encoded;
-    *relative += '/';
+    if (!next) return errno == ENOENT || errno == ENOTDIR ? kStatusObjectPathNotFound : StatusOfErrno(errno);
+    current = std::move(next);
   }
-  *dirFd = current;
+  *out = std::move(current);
   return kStatusSuccess;
 }
 
@@ -175,16 +239,28 @@ bool StillLinked(int fd) {
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+// Removes everything in `dir`: a dead entry's members, and whatever else
+// was put among them (directories too, down to kMaxJunkDepth), so that
+// nothing keeps the entry's name taken.
+void RemoveMembers(int dir, int depth) {
+  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* members = listing ? fdopendir(listing.release()) : nullptr;
+  if (!members) return;
+  while (dirent* member = readdir(members)) {
+    const char* name = member->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (unlinkat(dir, name, 0) == 0 || errno != EISDIR || depth >= kMaxJunkDepth) continue;
+    UniqueFd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below) RemoveMembers(below.get(), depth + 1);
+    unlinkat(dir, name, AT_REMOVEDIR);
+  }
+  closedir(members);
+}
+
 // Takes apart the entry whose directory is `dir`, known to be dead (rule 4).
 void TakeApart(int parent, const std::string& name, int dir) {
   unlinkat(dir, kMember, 0);
-  UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (DIR* members = listing ? fdopendir(listing.release()) : nullptr) {
-    while (dirent* member = readdir(members)) {
-      if (strcmp(member->d_name, ".") != 0 && strcmp(member->d_name, "..") != 0) unlinkat(dir, member->d_name, 0);
-    }
-    closedir(members);
-  }
+  RemoveMembers(dir, 0);
   unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -270,15 +346,119 @@ void SweepDirectory(int dir, int depth) {
   }
 }
 
-// Sweeps a namespace the first time this process uses it.
-void SweepOnce(const std::string& path, int rootFd) {
-  static std::mutex lock;
-  static std::set<std::string>* swept = new std::set<std::string>;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!swept->insert(path).second) return;
+// The sweeps this process owes: one for each namespace it has used, run in
+// its first wait that would block or at its exit (RunPendingSweeps), so that
+// what others have left behind costs a starting process nothing.
+struct PendingSweeps {
+  std::mutex lock;
+  std::set<std::string> scheduled;  // namespace paths, swept or to be swept
+  std::vector<SharedFd> roots;      // to be swept
+  std::atomic<bool> any{false};
+};
+
+PendingSweeps& Pending() {
+  static auto* pending = new PendingSweeps;
+  return *pending;
+}
+
+void ScheduleSweep(const std::string& path, const SharedFd& root) {
+  PendingSweeps& pending = Pending();
+  std::lock_guard<std::mutex> guard(pending.lock);
+  if (!pending.scheduled.insert(path).second) return;
+  pending.roots.push_back(root);
+  pending.any.store(true, std::memory_order_release);
+  static bool atExit = atexit(RunPendingSweeps) == 0;
+  (void)atExit;
+}
+
+// ---- The namespace as this process keeps it open ----------------------------
+
+// The namespace this process uses, opened once and kept, with the object
+// directories met in it, for as long as the settings that chose it stay the
+// same and its path still names that very directory.
+struct OpenedNamespace {
+  std::mutex lock;
+  std::string settings;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  SharedFd root;
+  std::map<std::string, SharedFd> directories;  // by their path below the root, as "a/b/"
+};
+
+OpenedNamespace& Opened() {
+  static auto* opened = new OpenedNamespace;
+  return *opened;
+}
+
+// Opens the namespace directory at `place`, made when missing; a directory
+// that is not private to this user is refused.
+NtStatus OpenRoot(const NamespacePlace& place, UniqueFd* out) {
+  int made = 0;
+  if (place.makeParents) {
+    made = MakePrivateDirectories(place.path);
+  } else if (mkdir(place.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    made = errno;
   }
-  SweepDirectory(rootFd, 0);
+  if (made == ENOSPC || made == EDQUOT) return kStatusDiskFull;
+  out->reset(OpenPrivateDirectory(place.path, "object namespace"));
+  if (*out) return kStatusSuccess;
+  DWORD error = GetLastError();
+  return error == ERROR_TOO_MANY_OPEN_FILES ? kStatusTooManyOpenedFiles
+         : error == ERROR_NOT_ENOUGH_MEMORY ? kStatusNoMemory
+                                            : kStatusAccessDenied;
+}
+
+// Makes `opened` hold the current namespace: the one it keeps when that is
+// still the one, else the one the settings choose now. Called under its lock.
+NtStatus HoldCurrentRoot(OpenedNamespace& opened) {
+  std::string settings = NamespaceSettings();
+  struct stat st;
+  if (opened.root && settings == opened.settings && lstat(opened.path.c_str(), &st) == 0 &&
+      st.st_dev == opened.device && st.st_ino == opened.inode) {
+    return kStatusSuccess;
+  }
+  opened.root.reset();
+  opened.directories.clear();
+  NamespacePlace place = ChooseNamespace();
+  UniqueFd root;
+  NtStatus status = OpenRoot(place, &root);
+  if (status != kStatusSuccess) return status;
+  if (fstat(root.get(), &st) != 0) return StatusOfErrno(errno);
+  opened.settings = settings;
+  opened.path = place.path;
+  opened.device = st.st_dev;
+  opened.inode = st.st_ino;
+  opened.root = std::make_shared<const UniqueFd>(std::move(root));
+  ScheduleSweep(opened.path, opened.root);
+  return kStatusSuccess;
+}
+
+// The object directory of `dirs` in the current namespace, and its path
+// (with a closing '/').
+NtStatus ObjectDirectory(const std::vector<std::wstring>& dirs, SharedFd* dir, std::string* path) {
+  std::vector<std::string> encoded;
+  std::string relative;
+  for (const std::wstring& component : dirs) {
+    encoded.push_back(EncodeComponent(component));
+    relative += encoded.back() + "/";
+  }
+  OpenedNamespace& opened = Opened();
+  std::lock_guard<std::mutex> guard(opened.lock);
+  NtStatus status = HoldCurrentRoot(opened);
+  if (status != kStatusSuccess) return status;
+  auto found = opened.directories.find(relative);
+  if (found == opened.directories.end()) {
+    UniqueFd opening;
+    status = OpenDirectories(opened.root->get(), dirs, encoded, &opening);
+    if (status != kStatusSuccess) return status;
+    // A program that names many directories keeps only some open.
+    if (opened.directories.size() >= kMaxKeptDirectories) opened.directories.clear();
+    found = opened.directories.emplace(relative, std::make_shared<const UniqueFd>(std::move(opening))).first;
+  }
+  *dir = found->second;
+  *path = opened.path + "/" + relative;
+  return kStatusSuccess;
 }
 
 // Mappings of object headers in this process, by file identity.
@@ -371,21 +551,37 @@ uint64_t ObjectFileSize(ObjectType type, uint64_t sectionSize) {
 
 bool NeedsDoorbell(ObjectType type) { return type == ObjectType::Event || type == ObjectType::Mutex; }
 
+// Gives an object file its size with every page reserved. A page of a
+// sparse file is only found wanting when it is first touched through a
+// mapping, which on a full file system raises SIGBUS; so the header is
+// reserved before it is written, and a full file system is
+// STATUS_DISK_FULL. A section's memory is committed when it is created, as
+// a paging-file section is on Windows: a section that cannot be backed
+// fails here rather than faulting later.
+NtStatus ReserveObjectFile(int fd, ObjectType type, uint64_t sectionSize) {
+  uint64_t size = ObjectFileSize(type, sectionSize);
+  if (type == ObjectType::Section) {
+    if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return kStatusSectionTooBig;
+    }
+    return posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0 ? kStatusSuccess : kStatusNoMemory;
+  }
+  int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  return error == 0 ? kStatusSuccess : StatusOfErrno(error);
+}
+
 // Gives an unnamed object a memory file and a pipe for its doorbell.
 NtStatus CreateUnnamed(ObjectType type, const CreateParams& params, std::unique_ptr<ObjectRef>* out) {
   auto ref = std::make_unique<ObjectRef>();
   ref->fd = memfd_create("winlayer-object", MFD_CLOEXEC);
-  if (ref->fd < 0) return kStatusInsufficientResources;
-  uint64_t size = ObjectFileSize(type, params.sectionSize);
-  if (ftruncate(ref->fd, static_cast<off_t>(size)) != 0) return kStatusNoMemory;
-  if (type == ObjectType::Section && posix_fallocate(ref->fd, 0, static_cast<off_t>(size)) != 0) {
-    return kStatusNoMemory;
-  }
+  if (ref->fd < 0) return StatusOfErrno(errno);
+  NtStatus status = ReserveObjectFile(ref->fd, type, params.sectionSize);
+  if (status != kStatusSuccess) return status;
   ref->mapping = MapHeader(ref->fd);
   if (!ref->mapping) return kStatusNoMemory;
   if (NeedsDoorbell(type)) {
     int ends[2];
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return kStatusInsufficientResources;
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return StatusOfErrno(errno);
     ref->doorbellRead = ends[0];
     ref->doorbellWrite = ends[1];
   }
@@ -415,7 +611,11 @@ NtStatus AttachToEntry(Entry entry, const std::string& path, uint64_t pathHash, 
   if (actual) *actual = header->type;
   if (NeedsDoorbell(header->type)) {
     ref->doorbellRead = openat(entry.dir.get(), kDoorbell, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (ref->doorbellRead < 0) return kStatusInsufficientResources;
+    if (ref->doorbellRead < 0) return errno == EMFILE || errno == ENFILE ? kStatusTooManyOpenedFiles
+                                                                          : kStatusInsufficientResources;
+    // Anything else in its place (a regular file is always readable) would
+    // keep every waiter awake.
+    if (fstat(ref->doorbellRead, &st) != 0 || !S_ISFIFO(st.st_mode)) return kStatusObjectNameCollision;
   }
   *out = std::move(ref);
   return kStatusSuccess;
@@ -423,7 +623,7 @@ NtStatus AttachToEntry(Entry entry, const std::string& path, uint64_t pathHash, 
 
 // Where an object lives: its namespace directory and its entry's name there.
 struct Location {
-  UniqueFd dir;
+  SharedFd dir;
   std::string component; // the path's last component, encoded (a directory's name in dir)
   std::string entry;     // the entry's name in dir
   std::string fullPath;  // absolute path of the entry
@@ -434,17 +634,12 @@ NtStatus Locate(const std::wstring& path, Location* where) {
   ParsedPath parsed;
   NtStatus status = ParsePath(path, &parsed);
   if (status != kStatusSuccess) return status;
-  std::string rootPath;
-  UniqueFd root(OpenNamespaceRoot(&rootPath));
-  if (!root) return kStatusAccessDenied;
-  std::string relative;
-  int dirFd = -1;
-  status = OpenDirectories(root.get(), parsed.directories, &dirFd, &relative);
+  std::string directory;
+  status = ObjectDirectory(parsed.directories, &where->dir, &directory);
   if (status != kStatusSuccess) return status;
-  where->dir.reset(dirFd);
   where->component = EncodeComponent(parsed.name);
   where->entry = EntryName(where->component);
-  where->fullPath = rootPath + "/" + relative + where->entry;
+  where->fullPath = directory + where->entry;
   where->pathHash = HashPath(path);
   return kStatusSuccess;
 }
@@ -452,25 +647,17 @@ NtStatus Locate(const std::wstring& path, Location* where) {
 NtStatus OpenLocated(const Location& where, const ObjectType* expected, std::unique_ptr<ObjectRef>* out,
                      ObjectType* actual) {
   Entry entry;
-  if (!OpenEntry(where.dir.get(), where.entry, &entry)) {
-    return errno == ENOENT ? kStatusObjectNameNotFound : kStatusAccessDenied;
+  if (!OpenEntry(where.dir->get(), where.entry, &entry)) {
+    return errno == ENOENT ? kStatusObjectNameNotFound : StatusOfErrno(errno);
   }
   return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, expected, out, actual);
 }
 
 // Fills in a new object's entry: the member's size, the doorbell, the header.
 NtStatus BuildObject(int dir, int member, ObjectType type, uint64_t pathHash, const CreateParams& params) {
-  uint64_t size = ObjectFileSize(type, params.sectionSize);
-  if (size > static_cast<uint64_t>(INT64_MAX) || ftruncate(member, static_cast<off_t>(size)) != 0) {
-    return kStatusSectionTooBig;
-  }
-  // A section's memory is committed when it is created, as a paging-file
-  // section is on Windows: a section that cannot be backed fails here rather
-  // than faulting later.
-  if (type == ObjectType::Section && posix_fallocate(member, 0, static_cast<off_t>(size)) != 0) {
-    return kStatusNoMemory;
-  }
-  if (NeedsDoorbell(type) && mkfifoat(dir, kDoorbell, 0600) != 0) return kStatusInsufficientResources;
+  NtStatus status = ReserveObjectFile(member, type, params.sectionSize);
+  if (status != kStatusSuccess) return status;
+  if (NeedsDoorbell(type) && mkfifoat(dir, kDoorbell, 0600) != 0) return StatusOfErrno(errno);
   std::shared_ptr<HeaderMapping> mapping = MapHeader(member);
   if (!mapping) return kStatusNoMemory;
   InitialiseHeader(mapping->header(), type, pathHash, params);
@@ -575,14 +762,29 @@ void ObjectRef::PinMapping() const {
 }
 
 int OpenNamespaceRoot(std::string* pathOut) {
-  std::string path = NamespacePath();
-  if (pathOut) *pathOut = path;
-  // A directory that cannot be made is refused when it cannot be opened.
-  mkdir(path.c_str(), 0700);
-  int fd = OpenPrivateDirectory(path, "object namespace");
-  if (fd < 0) return -1;
-  SweepOnce(path, fd);
+  OpenedNamespace& opened = Opened();
+  std::lock_guard<std::mutex> guard(opened.lock);
+  NtStatus status = HoldCurrentRoot(opened);
+  if (status != kStatusSuccess) {
+    SetLastError(StatusToWin32(status));
+    return -1;
+  }
+  if (pathOut) *pathOut = opened.path;
+  int fd = fcntl(opened.root->get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) SetLastError(StatusToWin32(StatusOfErrno(errno)));
   return fd;
+}
+
+void RunPendingSweeps() {
+  PendingSweeps& pending = Pending();
+  if (!pending.any.load(std::memory_order_acquire)) return;
+  std::vector<SharedFd> roots;
+  {
+    std::lock_guard<std::mutex> guard(pending.lock);
+    roots.swap(pending.roots);
+    pending.any.store(false, std::memory_order_relaxed);
+  }
+  for (const SharedFd& root : roots) SweepDirectory(root->get(), 0);
 }
 
 std::string EntryName(const std::string& encoded) { return encoded + kEntrySuffix; }
@@ -630,9 +832,9 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
       *existed = true;
       return kStatusSuccess;
     }
-    if (errno != ENOENT) return kStatusAccessDenied;
+    if (errno != ENOENT) return StatusOfErrno(errno);
     std::string temporary = PrivateName(kTemporaryPrefix);
-    if (mkdirat(parent, temporary.c_str(), 0700) != 0) return kStatusAccessDenied;
+    if (mkdirat(parent, temporary.c_str(), 0700) != 0) return StatusOfErrno(errno);
     Entry fresh;
     fresh.dir.reset(openat(parent, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fresh.dir) {
@@ -657,10 +859,10 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
     bool buried = !fresh.dir || !StillNamed(parent, temporary, fresh.dir.get()) || (fresh.member && !locked);
     if (fresh.dir) TakeApart(parent, temporary, fresh.dir.get());
     if (buried) continue;
-    if (!fresh.member) return kStatusAccessDenied;
+    if (!fresh.member) return StatusOfErrno(error);
     if (status != kStatusSuccess) return status;
     // Another entry has taken the name meanwhile (rule 3): open that one.
-    if (error != ENOTEMPTY && error != EEXIST) return kStatusAccessDenied;
+    if (error != ENOTEMPTY && error != EEXIST) return StatusOfErrno(error);
   }
   return kStatusInsufficientResources;
 }
@@ -695,7 +897,7 @@ NtStatus CreateObject(const std::wstring* path, ObjectType type, const CreatePar
   if (status != kStatusSuccess) return status;
   Entry entry;
   status = MakeEntry(
-      where.dir.get(), where.entry,
+      where.dir->get(), where.entry,
       [&](int dir, int member) { return BuildObject(dir, member, type, where.pathHash, params); }, &entry, existed);
   if (status != kStatusSuccess) return status;
   return AttachToEntry(std::move(entry), where.fullPath, where.pathHash, &type, out, nullptr);
@@ -707,11 +909,11 @@ NtStatus CreateObjectDirectory(const std::wstring& path, bool* existed) {
   NtStatus status = Locate(path, &where);
   if (status != kStatusSuccess) return status;
   const char* name = where.component.c_str();
-  if (mkdirat(where.dir.get(), name, 0700) == 0) return kStatusSuccess;
-  if (errno != EEXIST) return kStatusAccessDenied;
+  if (mkdirat(where.dir->get(), name, 0700) == 0) return kStatusSuccess;
+  if (errno != EEXIST) return StatusOfErrno(errno);
   // Only a directory may hold the name: the entries of objects have names of
   // their own, so anything else there is not the namespace's.
-  UniqueFd there(openat(where.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd there(openat(where.dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!there) return kStatusAccessDenied;
   *existed = true;
   return kStatusSuccess;

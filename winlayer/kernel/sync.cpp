@@ -138,6 +138,8 @@ WaitOutcome EventObject::WaitAlone(int64_t deadline) {
       relative.tv_nsec = (remaining % 1000) * 1000000;
       timeout = &relative;
     }
+    // A thread about to sleep first does the sweep its process owes.
+    ob::RunPendingSweeps();
     // Sleeps only while the word still says "not signaled".
     syscall(SYS_futex, &header->signaled, FUTEX_WAIT, 0, timeout, nullptr, 0);
   }
@@ -366,6 +368,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0 + i;
       }
     }
+    ob::RunPendingSweeps();
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

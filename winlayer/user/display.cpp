@@ -1,6 +1,7 @@
 // The X connection: opened once per process on first use, one lock around
 // every use, X errors trapped by request serial, window properties, and the
 // reading of events into the threads' message queues.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xfixes.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "user_display.h"
 #include "user_windows.h"
@@ -24,9 +28,10 @@ struct Connection {
   Window root = 0;
   Atoms atoms = {};
   InputShapeSupport inputShape = InputShapeSupport::Missing;
+  int fixesEventBase = -1;  // -1 without XFixes
   unsigned long redMask = 0, greenMask = 0, blueMask = 0;
   bool trueColor = false;
-  bool watchingRoot = false;  // under the user lock
+  bool joinedBand = false;  // under the user lock
   bool lost = false;          // the server has gone (atomic)
 };
 
@@ -41,12 +46,18 @@ struct ErrorRecord {
   int code;
 };
 std::vector<ErrorRecord> g_errors;
-int g_liveTraps = 0;  // ErrorTraps that are collecting
+std::multiset<unsigned long> g_openTraps;  // the first serial of each open ErrorTrap
 XErrorHandler g_previousHandler = nullptr;
 XIOErrorHandler g_previousIoHandler = nullptr;
 
 thread_local int t_lockDepth = 0;
-bool g_restackWanted = false;
+
+// The process that watches the root batches its events: after it has
+// handled some, its waits leave the connection out for a while, so that a
+// stream of other windows' moves wakes it a bounded number of times, not
+// once per move. A popup is answered within that time.
+constexpr int64_t kRootBatchUs = 8000;
+int64_t g_batchEndsUs = 0;  // under the user lock
 
 // A wait for a reply ends after this long. The server answers in far less
 // even when loaded; one that another client has grabbed answers nothing
@@ -65,7 +76,7 @@ unsigned int g_lastXcbRequest = 0;
 // caller does not ask; it is dropped, so that such errors never pile up.
 int OnXError(Display* display, XErrorEvent* error) {
   if (display != g_connection.display) return g_previousHandler ? g_previousHandler(display, error) : 0;
-  if (g_liveTraps > 0) g_errors.push_back({error->serial, error->error_code});
+  if (!g_openTraps.empty()) g_errors.push_back({error->serial, error->error_code});
   return 0;
 }
 
@@ -96,19 +107,23 @@ void OnConnectionLost(Display*, void*) {
 
 // Interns every atom of the layer in one round trip.
 void InternAtoms(Display* display, Atoms* atoms) {
-  const char* names[] = {"_WINLAYER_STYLE",          "_WINLAYER_EXSTYLE",
-                         "_WINLAYER_LAYERED",        "_WINLAYER_THREAD",
-                         "_WINLAYER_CLASS",          "_WINLAYER_MESSAGE",
-                         "_NET_WM_NAME",             "_NET_WM_PID",
-                         "_NET_WM_WINDOW_OPACITY",   "_NET_WM_WINDOW_TYPE",
-                         "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_NORMAL",
-                         "UTF8_STRING",              "_NET_WM_STATE",
-                         "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                         "_NET_WORKAREA",            "_NET_CURRENT_DESKTOP"};
-  Atom* slots[] = {&atoms->style,      &atoms->exStyle,    &atoms->layered,         &atoms->thread,
-                   &atoms->className,  &atoms->message,    &atoms->netWmName,       &atoms->netWmPid,
-                   &atoms->netWmOpacity, &atoms->netWmType, &atoms->netWmTypeUtility, &atoms->netWmTypeNormal,
-                   &atoms->utf8String, &atoms->netWmState, &atoms->netWmStateSkipTaskbar,
+  // The topmost band's selection, one per screen (as ICCCM manager
+  // selections such as WM_S<screen> are named).
+  std::string topmost = "_WINLAYER_TOPMOST_S" + std::to_string(DefaultScreen(display));
+  const char* names[] = {topmost.c_str(),           "_WINLAYER_STYLE",
+                         "_WINLAYER_EXSTYLE",        "_WINLAYER_LAYERED",
+                         "_WINLAYER_THREAD",         "_WINLAYER_CLASS",
+                         "_WINLAYER_MESSAGE",        "_NET_WM_NAME",
+                         "_NET_WM_PID",              "_NET_WM_WINDOW_OPACITY",
+                         "_NET_WM_WINDOW_TYPE",      "_NET_WM_WINDOW_TYPE_UTILITY",
+                         "_NET_WM_WINDOW_TYPE_NORMAL", "UTF8_STRING",
+                         "_NET_WM_STATE",            "_NET_WM_STATE_SKIP_TASKBAR",
+                         "_NET_WM_STATE_SKIP_PAGER", "_NET_WORKAREA",
+                         "_NET_CURRENT_DESKTOP"};
+  Atom* slots[] = {&atoms->topmostSelection, &atoms->style,       &atoms->exStyle,      &atoms->layered,
+                   &atoms->thread,           &atoms->className,   &atoms->message,      &atoms->netWmName,
+                   &atoms->netWmPid,         &atoms->netWmOpacity, &atoms->netWmType,   &atoms->netWmTypeUtility,
+                   &atoms->netWmTypeNormal,  &atoms->utf8String,  &atoms->netWmState,   &atoms->netWmStateSkipTaskbar,
                    &atoms->netWmStateSkipPager, &atoms->netWorkArea, &atoms->netCurrentDesktop};
   constexpr int kCount = sizeof names / sizeof names[0];
   Atom values[kCount];
@@ -116,12 +131,14 @@ void InternAtoms(Display* display, Atoms* atoms) {
   for (int i = 0; i < kCount; ++i) *slots[i] = values[i];
 }
 
-// An input shape can be set with XFixes 2 (SetWindowShapeRegion) or with
-// SHAPE 1.1 (the ShapeInput kind).
-InputShapeSupport ProbeInputShape(Display* display) {
+// XFixes gives selection events from version 1 and sets input shapes from
+// version 2 (SetWindowShapeRegion); SHAPE 1.1 sets them too (the ShapeInput
+// kind).
+InputShapeSupport ProbeExtensions(Display* display, int* fixesEventBase) {
   int event, error, major = 0, minor = 0;
-  if (XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 2) {
-    return InputShapeSupport::XFixes;
+  if (XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 1) {
+    *fixesEventBase = event;
+    if (major >= 2) return InputShapeSupport::XFixes;
   }
   if (XShapeQueryExtension(display, &event, &error) && XShapeQueryVersion(display, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 1))) {
@@ -133,6 +150,9 @@ InputShapeSupport ProbeInputShape(Display* display) {
 // Opens the connection and prepares what every later call relies on.
 void Open() {
   XInitThreads();
+  // No keyboard input is taken here: the keyboard extension's set-up would
+  // cost round trips at every start.
+  XkbIgnoreExtension(True);
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   g_previousHandler = XSetErrorHandler(OnXError);
@@ -141,7 +161,7 @@ void Open() {
   Connection& c = g_connection;
   c.root = DefaultRootWindow(display);
   InternAtoms(display, &c.atoms);
-  c.inputShape = ProbeInputShape(display);
+  c.inputShape = ProbeExtensions(display, &c.fixesEventBase);
   Visual* visual = DefaultVisual(display, DefaultScreen(display));
   c.trueColor = visual->c_class == TrueColor || visual->c_class == DirectColor;
   c.redMask = visual->red_mask;
@@ -160,6 +180,31 @@ unsigned long Channel(BYTE value, unsigned long mask) {
   return ((value * max + 127) / 255) << shift;
 }
 
+// The window a structure event of the root is about: the second window of
+// each such event (X protocol, the SubstructureNotify events).
+Window RootEventSubject(const XEvent& event) {
+  switch (event.type) {
+    case CreateNotify:
+      return event.xcreatewindow.window;
+    case DestroyNotify:
+      return event.xdestroywindow.window;
+    case UnmapNotify:
+      return event.xunmap.window;
+    case MapNotify:
+      return event.xmap.window;
+    case ReparentNotify:
+      return event.xreparent.window;
+    case ConfigureNotify:
+      return event.xconfigure.window;
+    case GravityNotify:
+      return event.xgravity.window;
+    case CirculateNotify:
+      return event.xcirculate.window;
+    default:
+      return None;
+  }
+}
+
 // Turns one event into queue entries or a restacking request.
 void HandleEvent(const XEvent& event) {
   Connection& c = g_connection;
@@ -168,10 +213,11 @@ void HandleEvent(const XEvent& event) {
   // server's own events say what happened. A ClientMessage only ever comes
   // from a client, and is taken for what it is, a message from outside.
   if (event.xany.send_event && event.type != ClientMessage) return;
+  if (NoteKeeperEvent(event)) return;
   if (event.type == PropertyNotify) {
     // Windows of this process and those seen above them report changes of
     // their properties, for the band each is in.
-    if (NoteExStyleChange(event.xproperty)) g_restackWanted = true;
+    NoteExStyleChange(event.xproperty);
     // A window of this process compares on its own thread: another
     // process may have changed its extended style.
     if (event.xproperty.atom == c.atoms.exStyle) {
@@ -187,7 +233,10 @@ void HandleEvent(const XEvent& event) {
     // A window was created, mapped, restacked or destroyed: the picture of
     // the stacking order follows, and a window that is not topmost may now
     // cover a topmost one.
-    if (NoteRootEvent(event)) g_restackWanted = true;
+    NoteRootEvent(event);
+    // Those of this process's own windows come with the replies to its own
+    // requests, and cost no wake-up.
+    if (!FindOwnWindow(ToHwnd(RootEventSubject(event)))) g_batchEndsUs = MonotonicUs() + kRootBatchUs;
     return;
   }
   std::shared_ptr<WindowRecord> record = FindOwnWindow(ToHwnd(event.xany.window));
@@ -235,18 +284,16 @@ void HandleEvent(const XEvent& event) {
   }
 }
 
-// Handles the events Xlib holds already; never reads the socket.
+// Handles the events Xlib holds already, and restacks the band when that
+// is due; never reads the socket.
 void DispatchQueuedEvents(Display* display) {
-  for (;;) {
+  do {
     while (XEventsQueued(display, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       HandleEvent(event);
     }
-    if (!g_restackWanted) return;
-    g_restackWanted = false;
-    RestackTopmost();
-  }
+  } while (RestackIfDue());
 }
 
 }  // namespace
@@ -265,10 +312,28 @@ void WatchRoot() {
   Connection& c = g_connection;
   Display* display = CurrentDisplay();
   XLock lock;
-  if (c.watchingRoot || !display) return;
-  c.watchingRoot = true;
-  XSelectInput(display, c.root, SubstructureNotifyMask);
-  StartStackModel(display);
+  if (c.joinedBand || !display) return;
+  c.joinedBand = true;
+  JoinBand(display);
+}
+
+void AddXConnection(std::vector<pollfd>& fds) {
+  Display* display = CurrentDisplay();
+  if (!display) return;
+  XLock lock;
+  if (MonotonicUs() < g_batchEndsUs) return;
+  fds.push_back({ConnectionNumber(display), POLLIN, 0});
+}
+
+int XConnectionTimeoutMs() {
+  if (!CurrentDisplay()) return -1;
+  XLock lock;
+  int64_t now = MonotonicUs();
+  int64_t due = RestackDueUs();
+  if (g_batchEndsUs > now && (due < 0 || g_batchEndsUs < due)) due = g_batchEndsUs;
+  if (due < 0) return -1;
+  // Rounded up, so that the wait never ends just before.
+  return due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
 }
 
 const Atoms& GetAtoms() { return g_connection.atoms; }
@@ -276,6 +341,8 @@ const Atoms& GetAtoms() { return g_connection.atoms; }
 Window RootXWindow() { return g_connection.root; }
 
 InputShapeSupport InputShapeKind() { return g_connection.inputShape; }
+
+int FixesEventBase() { return g_connection.fixesEventBase; }
 
 unsigned long PixelOfColor(COLORREF color) {
   const Connection& c = g_connection;
@@ -402,23 +469,42 @@ bool ServerHeldBack() {
   return g_heldBack;
 }
 
-ErrorTrap::ErrorTrap(Display* display) {
-  // Xlib learns of requests sent through XCB only when it sends again.
-  unsigned long afterXcb = WidenSequence(display, g_lastXcbRequest) + 1;
-  first_ = std::max(NextRequest(display), afterXcb);
-  ++g_liveTraps;
-  std::erase_if(g_errors, [this](const ErrorRecord& error) { return error.serial < first_; });
+namespace {
+
+// The serial of the next request, also when the last ones went out through
+// XCB: Xlib learns of those only when it sends again.
+unsigned long NextSerial(Display* display) {
+  return std::max(NextRequest(display), WidenSequence(display, g_lastXcbRequest) + 1);
+}
+
+}  // namespace
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display) {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  first_ = NextSerial(display);
+  // Errors that no open trap covers are nobody's now.
+  unsigned long oldest = g_openTraps.empty() ? first_ : std::min(first_, *g_openTraps.begin());
+  std::erase_if(g_errors, [oldest](const ErrorRecord& error) { return error.serial < oldest; });
+  g_openTraps.insert(first_);
 }
 
 ErrorTrap::~ErrorTrap() {
-  if (--g_liveTraps == 0) g_errors.clear();
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  g_openTraps.erase(g_openTraps.find(first_));
+  if (g_openTraps.empty()) g_errors.clear();
+}
+
+void ErrorTrap::Close() {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
+  end_ = NextSerial(display_);
 }
 
 bool ErrorTrap::Failed(bool sync) {
+  std::lock_guard<std::recursive_mutex> guard(g_userLock);
   if (sync && !SyncDisplay()) return true;
   bool failed = false;
   std::erase_if(g_errors, [this, &failed](const ErrorRecord& error) {
-    if (error.serial < first_) return false;
+    if (error.serial < first_ || error.serial >= end_) return false;
     failed = true;
     return true;
   });
@@ -516,6 +602,44 @@ bool QueryGeometry(Window window, Geometry* geometry, unsigned long* serial) {
   // Windows of this layer are children of the root, without border: the
   // position is in screen coordinates and the size is the outer size.
   *geometry = {reply->x, reply->y, reply->width, reply->height};
+  return true;
+}
+
+bool QueryRootChildren(std::vector<Window>* children, unsigned long* serial) {
+  Display* display = OpenDisplay();
+  if (!display) return false;
+  XLock lock;
+  unsigned int sequence = 0;
+  ServerReply<xcb_query_tree_reply_t> tree = AskServer<xcb_query_tree_reply_t>([&](xcb_connection_t* connection) {
+    return sequence = xcb_query_tree(connection, static_cast<xcb_window_t>(g_connection.root)).sequence;
+  });
+  if (!tree) return false;
+  if (serial) *serial = WidenSequence(display, sequence);
+  const xcb_window_t* ids = xcb_query_tree_children(tree.get());
+  children->assign(ids, ids + xcb_query_tree_children_length(tree.get()));
+  return true;
+}
+
+bool QueryMapped(Window window, bool* mapped) {
+  if (!OpenDisplay()) return false;
+  ServerReply<xcb_get_window_attributes_reply_t> attributes =
+      AskServer<xcb_get_window_attributes_reply_t>([&](xcb_connection_t* connection) {
+        return xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window)).sequence;
+      });
+  // No reply and no wait that ran out: the window does not exist.
+  if (!attributes && ServerHeldBack()) return false;
+  *mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+  return true;
+}
+
+bool QuerySelectionOwner(Atom selection, Window* owner) {
+  if (!OpenDisplay()) return false;
+  ServerReply<xcb_get_selection_owner_reply_t> reply =
+      AskServer<xcb_get_selection_owner_reply_t>([&](xcb_connection_t* connection) {
+        return xcb_get_selection_owner(connection, static_cast<xcb_atom_t>(selection)).sequence;
+      });
+  if (!reply) return false;
+  *owner = reply->owner;
   return true;
 }
 

@@ -241,10 +241,22 @@ class QueueWait : public WaitExtra {
 
   void AddPollFds(std::vector<pollfd>& fds) override {
     fds.push_back({queue_->wakeFd, POLLIN, 0});
-    if (Display* display = CurrentDisplay()) fds.push_back({ConnectionNumber(display), POLLIN, 0});
+    AddXConnection(fds);
   }
 
   int TimeoutMs() override {
+    int connection = XConnectionTimeoutMs();
+    int timer = TimerTimeoutMs();
+    return connection < 0 || (timer >= 0 && timer < connection) ? timer : connection;
+  }
+
+  void AfterPoll(const std::vector<pollfd>& fds, size_t first) override {
+    if (fds[first].revents & POLLIN) queue_->Drain();
+  }
+
+ private:
+  // Until the next timer that ends the wait falls due, -1 for none.
+  int TimerTimeoutMs() {
     if (!filtered_ && !(mask_ & QS_TIMER)) return -1;
     int64_t us = UntilNextTimerUs(*queue_, filtered_ ? filter_ : nullptr);
     if (us < 0) return -1;
@@ -253,11 +265,6 @@ class QueueWait : public WaitExtra {
     return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms);
   }
 
-  void AfterPoll(const std::vector<pollfd>& fds, size_t first) override {
-    if (fds[first].revents & POLLIN) queue_->Drain();
-  }
-
- private:
   std::shared_ptr<ThreadQueue> queue_;
   DWORD mask_ = 0;
   bool filtered_ = false;

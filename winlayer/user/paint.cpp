@@ -135,11 +135,6 @@ bool ClientSize(Window xid, int* width, int* height) {
   return true;
 }
 
-std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd) {
-  XLock lock;
-  return FindOwnWindow(hwnd);
-}
-
 // Adds a rectangle (or, for null, the whole client area) to the update
 // region of a window of this process.
 bool Invalidate(const std::shared_ptr<WindowRecord>& record, const RECT* rect, bool erase) {

@@ -1,10 +1,12 @@
-// The topmost band: this process's picture of the stacking order of the
-// root's children, kept from the structure events the server sends anyway,
-// and the raising of this process's topmost windows when a window that is
-// not topmost has come above them. Another window's move costs no request:
-// only a change of the order above one of this process's topmost windows
-// does, and each window's band is read from the server once, then followed
+// The topmost band: the picture of the stacking order of the root's
+// children that the process watching the root keeps from the structure
+// events the server sends it, and the raising of topmost windows when a
+// window that is not topmost has come above them. Another window's move
+// costs no request: only a change of the order above a topmost window does,
+// and each window's band is read from the server once, then followed
 // through its property events.
+#include <X11/Xatom.h>
+
 #include <list>
 #include <unordered_map>
 
@@ -20,15 +22,29 @@ struct StackEntry {
   Window id;
   Mapping mapping;
   Band band = Band::Unknown;
-  bool watched = false;  // its property events come to this process
+  bool selected = false;  // another process's window whose property events this process asked for
 };
 
 // Everything below is guarded by the user lock.
 std::list<StackEntry> g_stack;  // bottom to top
 std::unordered_map<Window, std::list<StackEntry>::iterator> g_index;
+bool g_rootWatched = false;  // its structure events come to this process
 bool g_modelKept = false;
 // Root events generated before the tree was read are already in it.
 unsigned long g_modelSerial = 0;
+bool g_restackWanted = false;
+
+// The back-off against a client that raises itself whenever the band
+// covers it: a restack that the same window makes necessary again within
+// kContestUs of the last one waits twice as long as the one before (from
+// kFirstBackoffUs up to kMaxBackoffUs), so that the band still comes back,
+// at a bounded rate. Another window, or a pause, starts afresh.
+constexpr int64_t kFirstBackoffUs = 16000;
+constexpr int64_t kMaxBackoffUs = 500000;
+constexpr int64_t kContestUs = 2 * kMaxBackoffUs;
+int64_t g_lastRestackUs = 0;
+Window g_lastCoverer = None;
+int64_t g_backoffUs = 0;
 
 StackEntry* Find(Window window) {
   auto it = g_index.find(window);
@@ -67,46 +83,73 @@ Window WindowBelow(Window window) {
   return std::prev(it->second)->id;
 }
 
+// Whether a window carries WS_EX_TOPMOST in its extended style property;
+// a window without the property is not of this layer.
+Band BandNow(Window window, bool* layer) {
+  uint32_t exStyle = 0;
+  *layer = ReadCardinal(window, GetAtoms().exStyle, &exStyle);
+  return *layer && (exStyle & WS_EX_TOPMOST) ? Band::Topmost : Band::Ordinary;
+}
+
 bool IsMapped(StackEntry& entry) {
   if (entry.mapping == Mapping::Unknown) {
-    // Only windows that existed before the tree was read (once each).
-    XWindowAttributes attributes;
-    Display* display = CurrentDisplay();
-    XLock lock;
-    ErrorTrap trap(display);
-    bool known = XGetWindowAttributes(display, entry.id, &attributes) != 0;
-    trap.Failed(false);
-    entry.mapping = known && attributes.map_state != IsUnmapped ? Mapping::Mapped : Mapping::Unmapped;
+    // Only windows that existed before the tree was read (once each; again
+    // when the server held the answer back).
+    bool mapped = false;
+    if (!QueryMapped(entry.id, &mapped)) return false;
+    entry.mapping = mapped ? Mapping::Mapped : Mapping::Unmapped;
   }
   return entry.mapping == Mapping::Mapped;
 }
 
-// Whether the window is in the topmost band (WS_EX_TOPMOST in its extended
-// style property): read once, then kept current by PropertyNotify.
+// Whether the window is in the topmost band: read once, then kept current
+// by PropertyNotify. A window of another process is asked for its property
+// events before the reading, so that no later change is missed, and let go
+// again when it turns out not to be a window of this layer, which never
+// joins the band (the layer writes its properties before it maps a window).
 Band BandOf(StackEntry& entry) {
   if (entry.band != Band::Unknown) return entry.band;
   Display* display = CurrentDisplay();
   XLock lock;
-  if (!entry.watched) {
-    // Asked for before the reading, so that no later change is missed.
-    // This process's own windows ask for property events when created.
-    if (!FindOwnWindow(ToHwnd(entry.id))) {
-      ErrorTrap trap(display);
-      XSelectInput(display, entry.id, PropertyChangeMask);
-      trap.Failed(false);
-    }
-    entry.watched = true;
+  // This process's own windows ask for property events when created.
+  bool own = FindOwnWindow(ToHwnd(entry.id)) != nullptr;
+  if (!own && !entry.selected) {
+    ErrorTrap trap(display);
+    XSelectInput(display, entry.id, PropertyChangeMask);
+    trap.Failed(false);
+    entry.selected = true;
   }
-  uint32_t exStyle = 0;
-  bool topmost = ReadCardinal(entry.id, GetAtoms().exStyle, &exStyle) && (exStyle & WS_EX_TOPMOST);
-  entry.band = topmost ? Band::Topmost : Band::Ordinary;
+  bool layer = false;
+  Band band = BandNow(entry.id, &layer);
+  // A reading that the server held back says nothing: it is made again.
+  if (ServerHeldBack()) return band;
+  entry.band = band;
+  if (!layer && entry.selected) {
+    ErrorTrap trap(display);
+    XSelectInput(display, entry.id, NoEventMask);
+    trap.Failed(false);
+    entry.selected = false;
+  }
   return entry.band;
 }
 
 // A mapped window that may be outside the topmost band: where it now
-// stands, it may cover one of this process's topmost windows.
+// stands, it may cover a topmost window.
 bool MayCover(const StackEntry& entry) {
   return entry.mapping != Mapping::Unmapped && entry.band != Band::Topmost;
+}
+
+// The highest topmost window below the highest window that is not, from
+// the top down, with `except` left out; None when the band is empty.
+template <typename Windows, typename IsMappedFn, typename BandFn>
+Window LowestOfBand(Windows top, Windows bottom, Window except, IsMappedFn mapped, BandFn band) {
+  Window lowest = None;
+  for (auto it = top; it != bottom; ++it) {
+    if (*it == except || !mapped(*it)) continue;
+    if (band(*it) != Band::Topmost) break;
+    lowest = *it;
+  }
+  return lowest;
 }
 
 }  // namespace
@@ -114,29 +157,51 @@ bool MayCover(const StackEntry& entry) {
 void StartStackModel(Display* display) {
   XLock lock;
   if (g_modelKept) return;
-  ErrorTrap trap(display);
-  Window rootReturn, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  g_modelSerial = NextRequest(display);
-  Status status = XQueryTree(display, RootXWindow(), &rootReturn, &parent, &children, &count);
-  trap.Failed(false);
-  if (!status) return;
+  // Asked for before the tree is read, so that no change is missed.
+  if (!g_rootWatched) XSelectInput(display, RootXWindow(), SubstructureNotifyMask);
+  g_rootWatched = true;
+  unsigned long serial = 0;
+  std::vector<Window> children;
+  // Without an answer the picture is started again at the next root event.
+  if (!QueryRootChildren(&children, &serial)) return;
+  g_modelSerial = serial;
   g_modelKept = true;
-  for (unsigned int i = 0; i < count; ++i) PlaceAbove(children[i], i ? children[i - 1] : None, Mapping::Unknown);
-  if (children) XFree(children);
+  Window below = None;
+  for (Window child : children) {
+    PlaceAbove(child, below, Mapping::Unknown);
+    below = child;
+  }
 }
 
-bool NoteRootEvent(const XEvent& event) {
-  if (!g_modelKept || event.xany.serial < g_modelSerial) return false;
+void StopStackModel(Display* display) {
+  XLock lock;
+  if (!g_rootWatched) return;
+  XSelectInput(display, RootXWindow(), NoEventMask);
+  g_rootWatched = false;
+  ErrorTrap trap(display);
+  for (const StackEntry& entry : g_stack) {
+    if (entry.selected) XSelectInput(display, entry.id, NoEventMask);
+  }
+  trap.Failed(false);
+  g_stack.clear();
+  g_index.clear();
+  g_modelKept = false;
+  g_restackWanted = false;
+}
+
+void NoteRootEvent(const XEvent& event) {
+  // A picture whose start the server held back is started now.
+  if (g_rootWatched && !g_modelKept) g_restackWanted = true;
+  if (!g_modelKept || event.xany.serial < g_modelSerial) return;
+  bool mayCover = false;
   switch (event.type) {
     case CreateNotify:
       // A new window is created unmapped, on top of its siblings.
       PlaceAbove(event.xcreatewindow.window, g_stack.empty() ? None : g_stack.back().id, Mapping::Unmapped);
-      return false;
+      break;
     case DestroyNotify:
       Remove(event.xdestroywindow.window);
-      return false;
+      break;
     case ReparentNotify:
       // A mapped window is unmapped before it changes parent and mapped
       // again after it (X protocol, ReparentWindow).
@@ -145,86 +210,125 @@ bool NoteRootEvent(const XEvent& event) {
       } else {
         Remove(event.xreparent.window);
       }
-      return false;
-    case MapNotify: {
-      StackEntry* entry = Find(event.xmap.window);
-      if (!entry) return false;
-      entry->mapping = Mapping::Mapped;
-      return MayCover(*entry);
-    }
+      break;
+    case MapNotify:
+      if (StackEntry* entry = Find(event.xmap.window)) {
+        entry->mapping = Mapping::Mapped;
+        mayCover = MayCover(*entry);
+      }
+      break;
     case UnmapNotify:
       if (StackEntry* entry = Find(event.xunmap.window)) entry->mapping = Mapping::Unmapped;
-      return false;
+      break;
     case ConfigureNotify: {
       // `above` is the sibling the window now sits on: a move or a resize
       // leaves it as it was, and then nothing changed in the order.
       Window window = event.xconfigure.window;
       StackEntry* entry = Find(window);
-      if (!entry || WindowBelow(window) == event.xconfigure.above) return false;
+      if (!entry || WindowBelow(window) == event.xconfigure.above) break;
       PlaceAbove(window, event.xconfigure.above, entry->mapping);
-      return MayCover(*Find(window));
+      mayCover = MayCover(*Find(window));
+      break;
     }
     case CirculateNotify: {
       Window window = event.xcirculate.window;
       StackEntry* entry = Find(window);
-      if (!entry) return false;
+      if (!entry) break;
       bool top = event.xcirculate.place == PlaceOnTop;
       PlaceAbove(window, top ? g_stack.back().id : None, entry->mapping);
-      return top && MayCover(*Find(window));
+      mayCover = top && MayCover(*Find(window));
+      break;
     }
     default:
-      return false;
+      break;
   }
+  if (mayCover) g_restackWanted = true;
 }
 
-bool NoteExStyleChange(const XPropertyEvent& event) {
-  if (event.atom != GetAtoms().exStyle) return false;
+void NoteExStyleChange(const XPropertyEvent& event) {
+  if (event.atom != GetAtoms().exStyle) return;
   StackEntry* entry = Find(event.window);
-  if (!entry) return false;
-  // Read again when it matters: it may have left the band.
+  if (!entry) return;
+  // Read again when it matters: it may have left the band, or joined it.
   entry->band = Band::Unknown;
-  return entry->mapping != Mapping::Unmapped;
+  if (entry->mapping != Mapping::Unmapped) g_restackWanted = true;
 }
 
-void RestackTopmost() {
+void RestackSoon() { g_restackWanted = g_rootWatched; }
+
+int64_t RestackDueUs() {
+  if (!g_restackWanted) return -1;
+  return g_backoffUs ? g_lastRestackUs + g_backoffUs : 0;
+}
+
+bool RestackIfDue() {
+  int64_t due = RestackDueUs();
+  if (due < 0 || (due > 0 && MonotonicUs() < due)) return false;
+  g_restackWanted = false;
   Display* display = CurrentDisplay();
-  if (!display) return;
+  if (!display || !g_rootWatched) return false;
   XLock lock;
-  if (!g_modelKept) return;
+  StartStackModel(display);
+  if (!g_modelKept) return false;
+  // The keeper keeps every topmost window of the layer; without one, each
+  // process keeps its own.
+  const bool wholeBand = KeepsTheBand();
   size_t ownLeft = OwnWindows().size();
-  bool coveredByOrdinary = false;
-  std::vector<Window> rise;
-  // From the top down to this process's lowest window; a band is read only
-  // for a mapped window above one of this process's windows.
-  for (auto it = g_stack.rbegin(); it != g_stack.rend() && ownLeft > 0; ++it) {
+  // From the top down: the topmost windows in scope, top first, down to the
+  // lowest one that a window outside the band covers, and the highest such
+  // window. Without a keeper the walk ends at this process's lowest window.
+  std::vector<Window> band;
+  size_t covered = 0;
+  Window coverer = None;
+  for (auto it = g_stack.rbegin(); it != g_stack.rend() && (wholeBand || ownLeft > 0); ++it) {
     bool own = FindOwnWindow(ToHwnd(it->id)) != nullptr;
     if (own) --ownLeft;
     if (!IsMapped(*it)) continue;
-    Band band = BandOf(*it);
-    if (band == Band::Ordinary) {
-      coveredByOrdinary = true;
-    } else if (own && coveredByOrdinary) {
-      rise.push_back(it->id);
+    if (BandOf(*it) == Band::Ordinary) {
+      if (coverer == None) coverer = it->id;
+    } else if (wholeBand || own) {
+      band.push_back(it->id);
+      if (coverer != None) covered = band.size();
     }
   }
-  if (rise.empty()) return;
-  // Lowest first, so that they keep their order among themselves.
+  if (covered == 0) return true;
+  int64_t now = MonotonicUs();
+  bool contested = coverer == g_lastCoverer && now - g_lastRestackUs < kContestUs;
+  g_backoffUs = contested ? std::min(g_backoffUs ? 2 * g_backoffUs : kFirstBackoffUs, kMaxBackoffUs) : 0;
+  g_lastRestackUs = now;
+  g_lastCoverer = coverer;
+  // Lowest first, the uncovered ones above them included, so that the band
+  // keeps its order.
   ErrorTrap trap(display);
-  for (auto it = rise.rbegin(); it != rise.rend(); ++it) XRaiseWindow(display, *it);
+  for (size_t i = covered; i-- > 0;) XRaiseWindow(display, band[i]);
   trap.Failed(false);
   XFlush(display);
+  return true;
 }
 
 Window LowestTopmostWindow(Window except) {
+  Display* display = CurrentDisplay();
+  if (!display) return None;
   XLock lock;
-  if (!g_modelKept) return None;
-  Window lowest = None;
-  for (auto it = g_stack.rbegin(); it != g_stack.rend(); ++it) {
-    if (it->id == except || !IsMapped(*it)) continue;
-    if (BandOf(*it) != Band::Topmost) break;
-    lowest = it->id;
+  if (g_modelKept) {
+    std::vector<Window> stack;
+    for (const StackEntry& entry : g_stack) stack.push_back(entry.id);
+    return LowestOfBand(stack.rbegin(), stack.rend(), except,
+                        [](Window window) { return IsMapped(*Find(window)); },
+                        [](Window window) { return BandOf(*Find(window)); });
   }
-  return lowest;
+  // No picture here: the order as the server has it now.
+  std::vector<Window> stack;
+  if (!QueryRootChildren(&stack)) return None;
+  return LowestOfBand(stack.rbegin(), stack.rend(), except,
+                      [](Window window) {
+                        bool mapped = false;
+                        return QueryMapped(window, &mapped) && mapped;
+                      },
+                      [](Window window) {
+                        bool layer;
+                        return BandNow(window, &layer);
+                      });
 }
 
 }  // namespace winlayer::user

@@ -1,13 +1,12 @@
 // Window classes and windows: creation and destruction, styles kept in X
-// properties (so that other processes read and change them), position,
-// visibility, layering, click-through, titles, and the topmost band.
+// properties (so that other processes read and change them), visibility,
+// layering, click-through and titles. Where windows stand is placement.cpp's.
 #include <X11/Xatom.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -95,16 +94,6 @@ const StandardCursor* CursorOf(HCURSOR cursor) {
   return nullptr;
 }
 
-// Style and extended style, fresh from the window's properties.
-bool ReadStyles(Window xid, DWORD* style, DWORD* exStyle) {
-  uint32_t s = 0, e = 0;
-  if (!ReadCardinal(xid, GetAtoms().style, &s)) return false;
-  ReadCardinal(xid, GetAtoms().exStyle, &e);
-  *style = s;
-  *exStyle = e;
-  return true;
-}
-
 // Whether SetLayeredWindowAttributes or UpdateLayeredWindow has been called
 // for the window since it became layered.
 bool LayeringGiven(Window xid) {
@@ -123,6 +112,7 @@ void ClearLayering(Display* display, Window xid) {
 // A layered window that is also transparent takes no pointer input: its X
 // input shape is empty, so events go to the window below (SHAPE extension,
 // ShapeInput kind). Any other window gets the default input shape back.
+// Other clients see it after the caller's next round trip.
 void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
   bool passThrough = (exStyle & WS_EX_LAYERED) && (exStyle & WS_EX_TRANSPARENT);
   XLock lock;
@@ -146,8 +136,6 @@ void ApplyInputShape(Display* display, Window xid, DWORD exStyle) {
     case InputShapeSupport::Missing:
       break;
   }
-  // Done when the call returns, for every client (a round trip).
-  SyncDisplay();
 }
 
 // Maps or unmaps the X window as its properties say: a visible window is
@@ -179,12 +167,6 @@ void ApplyMapping(Display* display, Window xid) {
   SyncDisplay();
 }
 
-// The record of a window of this process, under the lock.
-std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd) {
-  XLock lock;
-  return FindOwnWindow(hwnd);
-}
-
 // The record whose fields GetWindowLongPtrW and SetWindowLongPtrW reach:
 // only this process's windows have them; another process's window is denied.
 std::shared_ptr<WindowRecord> RecordForFields(HWND hwnd, Window xid) {
@@ -205,12 +187,12 @@ bool ReadTitle(Window xid, std::wstring* title) {
 }
 
 // Sets _NET_WM_NAME and WM_NAME, both in UTF-8, visible to every client
-// when it returns.
-void WriteTitle(Window xid, LPCWSTR text) {
+// when it returns, or, during the creation, when CreateWindowExW returns.
+void WriteTitle(Window xid, LPCWSTR text, bool sync) {
   std::string utf8 = text ? ToUtf8(text) : std::string();
   WriteUtf8Property(xid, GetAtoms().netWmName, utf8);
   WriteUtf8Property(xid, XA_WM_NAME, utf8);
-  SyncDisplay();
+  if (sync) SyncDisplay();
 }
 
 // Invalidates a window's whole client area.
@@ -220,60 +202,6 @@ void InvalidateWhole(const std::shared_ptr<WindowRecord>& record) {
   XLock lock;
   AddUpdateRect(*record, 0, 0, geometry.cx, geometry.cy, true);
   record->queue->Wake();
-}
-
-// Reads where the window is. For a window of this process the reading
-// becomes what its procedure is told (`before` receives what it was told
-// last), in the same hold of the lock: the ConfigureNotify events that
-// arrived with the reply are handled when the lock is let go, and those
-// generated before the reading are then known to be stale.
-bool ReadPosition(Window xid, const std::shared_ptr<WindowRecord>& record, Geometry* now, Geometry* before) {
-  XLock lock;
-  unsigned long serial = 0;
-  if (!QueryGeometry(xid, now, &serial)) return false;
-  if (record) {
-    *before = record->reported;
-    record->reported = *now;
-    record->reportedSerial = serial;
-  }
-  return true;
-}
-
-// Tells the window procedure where the window now is, if that differs from
-// what it heard last or `force` (a change of Z order or visibility) is set.
-void ReportPosition(const std::shared_ptr<WindowRecord>& record, HWND insertAfter, UINT flags,
-                    const Geometry& before, const Geometry& now, bool force) {
-  if (before == now && !force) return;
-  WINDOWPOS pos = {record->hwnd, insertAfter, now.x, now.y, now.cx, now.cy, flags};
-  if (before.x == now.x && before.y == now.y) pos.flags |= SWP_NOMOVE;
-  if (before.cx == now.cx && before.cy == now.cy) pos.flags |= SWP_NOSIZE;
-  SendToOwnWindow(record, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
-}
-
-// X carries a position as INT16 and a size as CARD16 (X protocol,
-// CreateWindow and ConfigureWindow), and a window has at least one pixel
-// each way. A value beyond is clamped, never let wrap: the window lands as
-// near the asked place as X allows, and reports where it really is.
-int XPosition(int value) { return std::clamp(value, -32768, 32767); }
-int XSize(int value) { return std::clamp(value, 1, 65535); }
-
-// Carries out a configuration whose stacking puts the window right below
-// the lowest topmost window, so that no topmost window of any process is
-// covered; at the top when the band is empty. A sibling destroyed meanwhile
-// makes the server refuse it (BadMatch): then the window goes to the top,
-// and the processes of the topmost windows raise them again.
-void PlaceBelowBand(Display* display, Window xid, unsigned int mask, XWindowChanges* changes) {
-  XLock lock;
-  Window lowest = LowestTopmostWindow(xid);
-  if (lowest != None) {
-    ErrorTrap trap(display);
-    changes->sibling = lowest;
-    changes->stack_mode = Below;
-    XConfigureWindow(display, xid, mask | CWSibling, changes);
-    if (!trap.Failed(true)) return;
-  }
-  changes->stack_mode = Above;
-  XConfigureWindow(display, xid, mask & ~CWSibling, changes);
 }
 
 // Shows or hides a window: style property, X mapping, and for a window of
@@ -286,10 +214,7 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, 
   if (record && sendShowWindow && show != ((style & WS_VISIBLE) != 0)) {
     SendToOwnWindow(record, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
   }
-  if (record && show) DefinePendingCursor(*record);
-  WriteCardinal(xid, GetAtoms().style, newStyle);
-  ApplyMapping(display, xid);
-  if (record && show) InvalidateWhole(record);
+  ApplyVisibleStyle(display, record, xid, newStyle);
   Geometry now, before;
   if (!ReadPosition(xid, record, &now, &before)) return false;
   if (record) {
@@ -301,7 +226,8 @@ bool ChangeVisibility(Display* display, HWND hwnd, DWORD style, DWORD newStyle, 
 }
 
 // Sets up a new X window: attributes, properties (styles, class, title
-// holders, process and thread) and the input shape.
+// holders, process and thread) and the input shape. Nothing waits for the
+// server here: the creation's one round trip comes at its end.
 Window MakeXWindow(Display* display, const ClassRecord& windowClass, DWORD style, DWORD exStyle, int x, int y,
                    int width, int height) {
   const Atoms& atoms = GetAtoms();
@@ -557,6 +483,28 @@ int CopyText(const std::wstring& text, LPWSTR buffer, int capacity) {
 
 }  // namespace
 
+bool ReadStyles(Window xid, DWORD* style, DWORD* exStyle) {
+  uint32_t s = 0, e = 0;
+  if (!ReadCardinal(xid, GetAtoms().style, &s)) return false;
+  ReadCardinal(xid, GetAtoms().exStyle, &e);
+  *style = s;
+  *exStyle = e;
+  return true;
+}
+
+std::shared_ptr<WindowRecord> OwnRecord(HWND hwnd) {
+  XLock lock;
+  return FindOwnWindow(hwnd);
+}
+
+void ApplyVisibleStyle(Display* display, const std::shared_ptr<WindowRecord>& record, Window xid, DWORD newStyle) {
+  bool show = (newStyle & WS_VISIBLE) != 0;
+  if (record && show) DefinePendingCursor(*record);
+  WriteCardinal(xid, GetAtoms().style, newStyle);
+  ApplyMapping(display, xid);
+  if (record && show) InvalidateWhole(record);
+}
+
 std::shared_ptr<WindowRecord> FindOwnWindow(HWND hwnd) {
   auto it = g_windows.find(hwnd);
   return it == g_windows.end() ? nullptr : it->second;
@@ -598,12 +546,6 @@ void CheckExStyle(const std::shared_ptr<WindowRecord>& record) {
   if (change.styleOld != change.styleNew) {
     CallProcedure(record, WM_STYLECHANGED, static_cast<WPARAM>(GWL_EXSTYLE), reinterpret_cast<LPARAM>(&change));
   }
-}
-
-void CheckGeometry(const std::shared_ptr<WindowRecord>& record) {
-  Geometry now, before;
-  if (!ReadPosition(record->xid, record, &now, &before)) return;
-  ReportPosition(record, nullptr, SWP_NOZORDER | SWP_NOACTIVATE, before, now, false);
 }
 
 void WindowVanished(const std::shared_ptr<WindowRecord>& record) {
@@ -679,16 +621,13 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
   int x = XPosition(X), y = XPosition(Y);
   int width = XSize(nWidth), height = XSize(nHeight);
   auto record = std::make_shared<WindowRecord>();
+  // The creation's requests, whose errors say whether the server made the
+  // window. The one round trip at the end of the creation brings them.
+  ErrorTrap trap(display);
   {
     XLock lock;
-    ErrorTrap trap(display);
-    WatchRoot();
     Window xid = MakeXWindow(display, *windowClass, windowStyle, dwExStyle, x, y, width, height);
-    if (trap.Failed(true)) {
-      if (xid) XDestroyWindow(display, xid);
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    trap.Close();
     record->xid = xid;
     record->hwnd = ToHwnd(xid);
     record->windowClass = windowClass;
@@ -718,6 +657,22 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     return nullptr;
   }
   if (!OwnRecord(hwnd)) return nullptr;  // destroyed by its own WM_CREATE
+  // The round trip after which the shape, the properties and the title are
+  // there for every client, and the creation's errors have come.
+  bool failed;
+  {
+    XLock lock;
+    failed = trap.Failed(true);
+  }
+  if (failed) {
+    Destroy(record);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // The first window takes the process into the topmost band. Its requests
+  // go out with the next round trip, after the creation: the claim that
+  // their answer brings costs the creation nothing.
+  WatchRoot();
   if (windowStyle & WS_VISIBLE) {
     DWORD style = windowStyle & ~WS_VISIBLE;
     ChangeVisibility(display, hwnd, style, windowStyle, true, 0);
@@ -746,7 +701,9 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_NCCREATE: {
       // The title is given here, as the default handling does on Windows.
       auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      if (create && create->lpszName && !IS_INTRESOURCE(create->lpszName)) WriteTitle(ToXid(hWnd), create->lpszName);
+      if (create && create->lpszName && !IS_INTRESOURCE(create->lpszName)) {
+      WriteTitle(ToXid(hWnd), create->lpszName, false);
+    }
       return TRUE;
     }
     case WM_CLOSE:
@@ -755,7 +712,7 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_QUERYENDSESSION:
       return TRUE;  // the session may end
     case WM_SETTEXT:
-      WriteTitle(ToXid(hWnd), reinterpret_cast<LPCWSTR>(lParam));
+      WriteTitle(ToXid(hWnd), reinterpret_cast<LPCWSTR>(lParam), true);
       return TRUE;
     case WM_GETTEXT: {
       std::wstring title;
@@ -857,150 +814,6 @@ BOOL WINAPI UpdateWindow(HWND hWnd) {
   }
   if (pending) SendToOwnWindow(record, WM_PAINT, 0, 0);
   return TRUE;
-}
-
-BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags) {
-  Display* display = OpenDisplay();
-  Window xid = ToXid(hWnd);
-  if (!display || xid == 0 || xid == RootXWindow()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  std::shared_ptr<WindowRecord> record = OwnRecord(hWnd);
-  WINDOWPOS pos = {hWnd, hWndInsertAfter, X, Y, cx, cy, uFlags};
-  if (record && !(uFlags & SWP_NOSENDCHANGING)) {
-    SendToOwnWindow(record, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
-  }
-  const UINT flags = pos.flags;
-  const bool zOrder = !(flags & SWP_NOZORDER);
-  const bool visibility = (flags & (SWP_SHOWWINDOW | SWP_HIDEWINDOW)) != 0;
-  DWORD style = 0, exStyle = 0;
-  if ((zOrder || visibility) && !ReadStyles(xid, &style, &exStyle)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  // Set when X cannot take the asked place or size: the procedure is then
-  // told where the window is even if that is where it was.
-  bool limited = false;
-  {
-    XLock lock;
-    XWindowChanges changes = {};
-    unsigned int mask = 0;
-    if (!(flags & SWP_NOMOVE)) {
-      changes.x = XPosition(pos.x);
-      changes.y = XPosition(pos.y);
-      mask |= CWX | CWY;
-      limited = changes.x != pos.x || changes.y != pos.y;
-    }
-    if (!(flags & SWP_NOSIZE)) {
-      changes.width = XSize(pos.cx);
-      changes.height = XSize(pos.cy);
-      mask |= CWWidth | CWHeight;
-      limited = limited || pos.cx > 65535 || pos.cy > 65535;
-    }
-    if (zOrder) {
-      HWND after = pos.hwndInsertAfter;
-      DWORD newExStyle = exStyle;
-      mask |= CWStackMode;
-      changes.stack_mode = Above;
-      bool belowBand = false;
-      if (after == HWND_TOPMOST) {
-        newExStyle |= WS_EX_TOPMOST;
-      } else if (after == HWND_NOTOPMOST) {
-        // Above the ordinary windows, below every topmost one.
-        newExStyle &= ~WS_EX_TOPMOST;
-        belowBand = true;
-      } else if (after == HWND_BOTTOM) {
-        newExStyle &= ~WS_EX_TOPMOST;
-        changes.stack_mode = Below;
-      } else if (after == HWND_TOP) {
-        // An ordinary window comes to the top of the ordinary windows.
-        belowBand = !(exStyle & WS_EX_TOPMOST);
-      } else {
-        changes.sibling = ToXid(after);
-        changes.stack_mode = Below;
-        mask |= CWSibling;
-      }
-      if (newExStyle != exStyle) WriteCardinal(xid, GetAtoms().exStyle, newExStyle);
-      exStyle = newExStyle;
-      if (belowBand) {
-        PlaceBelowBand(display, xid, mask, &changes);
-        mask = 0;
-      }
-    }
-    if (mask) XConfigureWindow(display, xid, mask, &changes);
-  }
-  if (visibility) {
-    DWORD newStyle = (flags & SWP_SHOWWINDOW) ? (style | WS_VISIBLE) : (style & ~WS_VISIBLE);
-    if (newStyle != style) {
-      if (record && (newStyle & WS_VISIBLE)) DefinePendingCursor(*record);
-      WriteCardinal(xid, GetAtoms().style, newStyle);
-      ApplyMapping(display, xid);
-      if (record && (newStyle & WS_VISIBLE)) InvalidateWhole(record);
-    }
-  }
-  // The geometry read is the round trip after which the server has applied
-  // the change, and gives the final position.
-  Geometry now, before;
-  if (!ReadPosition(xid, record, &now, &before)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (record) ReportPosition(record, pos.hwndInsertAfter, flags, before, now, zOrder || visibility || limited);
-  return TRUE;
-}
-
-BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
-  return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight, SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-// The geometry behind GetWindowRect and GetClientRect, with their errors.
-static bool GeometryForRect(HWND hWnd, LPRECT lpRect, Geometry* geometry) {
-  if (!lpRect) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  RECT primary;
-  if (ToXid(hWnd) == RootXWindow() && ToXid(hWnd) != 0 && PrimaryMonitorRect(&primary)) {
-    // The desktop window's rectangle is the primary monitor's, whatever
-    // the other monitors are (multiple monitor system metrics).
-    *geometry = {primary.left, primary.top, primary.right - primary.left, primary.bottom - primary.top};
-    return true;
-  }
-  if (!QueryGeometry(ToXid(hWnd), geometry)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
-  return true;
-}
-
-BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  Geometry geometry;
-  if (!GeometryForRect(hWnd, lpRect, &geometry)) return FALSE;
-  *lpRect = {geometry.x, geometry.y, geometry.x + geometry.cx, geometry.y + geometry.cy};
-  return TRUE;
-}
-
-BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
-  Geometry geometry;
-  if (!GeometryForRect(hWnd, lpRect, &geometry)) return FALSE;
-  // Windows here have no frame: the client area is the whole window.
-  *lpRect = {0, 0, geometry.cx, geometry.cy};
-  return TRUE;
-}
-
-BOOL WINAPI AdjustWindowRectEx(LPRECT lpRect, DWORD, BOOL, DWORD) {
-  if (!lpRect) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  // No window here has a frame, caption or menu bar drawn around its
-  // client area, so the window rectangle is the client rectangle.
-  return TRUE;
-}
-
-BOOL WINAPI AdjustWindowRect(LPRECT lpRect, DWORD dwStyle, BOOL bMenu) {
-  return AdjustWindowRectEx(lpRect, dwStyle, bMenu, 0);
 }
 
 LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex) {
@@ -1130,7 +943,7 @@ BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  WriteTitle(ToXid(hWnd), lpString);
+  WriteTitle(ToXid(hWnd), lpString, true);
   return TRUE;
 }
 

@@ -295,13 +295,14 @@ void Play(const Round& round, std::mt19937_64& random) {
     EXPECT_EQ(WaitForSingleObject(mirror.hProcess, kEnds), static_cast<DWORD>(WAIT_OBJECT_0))
         << "the mirror did not end";
   } else {
-    // Elsewhere, it finds no controller, and may end by itself.
+    // Elsewhere, it finds no controller and ends as without one (a mutex
+    // that cannot be looked for at all takes it a few ticks).
     skyglass_controller_release_mutex(controller);
-    WaitForSingleObject(mirror.hProcess, 3000);
+    EXPECT_EQ(WaitForSingleObject(mirror.hProcess, kEnds), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the mirror did not end without its controller";
   }
   GetExitCodeProcess(mirror.hProcess, &code);
   if (code == STILL_ACTIVE) {
-    EXPECT_FALSE(round.reachable);
     TerminateProcess(mirror.hProcess, 0);
     WaitForSingleObject(mirror.hProcess, kEnds);
   } else {

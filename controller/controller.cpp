@@ -15,6 +15,7 @@
 #include "channel/object_names.h"
 #include "skyglass/controller.h"
 #include "text.h"
+#include "window/window_title.h"
 
 struct skyglass_controller {
   int32_t instanceId = 0;
@@ -27,6 +28,10 @@ struct skyglass_controller {
   // The protocol has one command in flight per instance: a command holds
   // this from its write to its acknowledgement.
   std::mutex commandLock;
+  // A command was written and its acknowledgement has not been taken (it
+  // timed out, or was posted): the ready-for-command event's next signal is
+  // that command's. Guarded by commandLock.
+  bool unacknowledged = false;
   // Guards the handles and the block, which later calls may set or close.
   std::mutex stateLock;
 };
@@ -72,6 +77,12 @@ uint64_t ElapsedNanoseconds(const LARGE_INTEGER& start) {
                                static_cast<double>(frequency.QuadPart));
 }
 
+// The mirror process the library started; null when it started none.
+HANDLE ProcessOf(skyglass_controller* controller) {
+  std::lock_guard<std::mutex> hold(controller->stateLock);
+  return controller->process.hProcess;
+}
+
 skyglass_status MirrorDead(skyglass_controller* controller, const char* during) {
   DWORD code = 0;
   GetExitCodeProcess(controller->process.hProcess, &code);
@@ -106,13 +117,38 @@ bool MapBlock(skyglass_controller* controller, skyglass_status* failure) {
   return true;
 }
 
+// Before a mirror starts: a window that a running mirror of the instance
+// has published refuses the start, since two mirrors would share the
+// instance's commands; a handle left by a mirror that has ended is cleared,
+// so that waiting for the window waits for the new mirror's. Instance 0's
+// block may not exist yet, which is as good as an empty one.
+skyglass_status ClearPublishedWindow(skyglass_controller* controller) {
+  skyglass_status status = SKYGLASS_OK;
+  if (!MapBlock(controller, &status)) {
+    if (status != SKYGLASS_ERROR_NOT_FOUND) return status;
+    lastError[0] = '\0';
+    return SKYGLASS_OK;
+  }
+  uint32_t published = ReadField(controller->block, &MirrorControlBlock::hwnd);
+  if (published == 0) return SKYGLASS_OK;
+  std::wstring title = controller->instanceId == 0 ? std::wstring(kMirrorWindowClass)
+                                                   : Format(kInstanceTitleFormat, controller->instanceId);
+  if (IsMirrorWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(published)), title.c_str())) {
+    return Fail(SKYGLASS_ERROR_BAD_STATE, "instance %d has a running mirror already (its window 0x%08lX is "
+                "published); a second one would take half of its commands", static_cast<int>(controller->instanceId),
+                static_cast<unsigned long>(published));
+  }
+  WriteField(controller->block, &MirrorControlBlock::hwnd, 0u);
+  return SKYGLASS_OK;
+}
+
 // Polls `ready` until it holds, the time runs out or the known mirror
 // process ends; the mirror publishes its section and handle without
 // telling anybody.
 template <typename Condition>
 skyglass_status PollUntil(skyglass_controller* controller, DWORD timeoutMs, const char* what, Condition ready) {
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  HANDLE process = controller->process.hProcess;
+  HANDLE process = ProcessOf(controller);
   for (;;) {
     skyglass_status status = SKYGLASS_OK;
     if (ready(&status)) {
@@ -149,6 +185,67 @@ skyglass_status Post(skyglass_controller* controller, int32_t command, int32_t p
   WriteField(controller->block, &MirrorControlBlock::command, command);
   if (!SetEvent(controller->newCommand)) return SystemFailure("setting the new-command event");
   return SKYGLASS_OK;
+}
+
+// The end of a call's time-out on the performance counter; a time-out of
+// INFINITE has none.
+class Deadline {
+ public:
+  explicit Deadline(DWORD timeoutMs) : infinite_(timeoutMs == INFINITE) {
+    QueryPerformanceCounter(&end_);
+    end_.QuadPart += static_cast<LONGLONG>(timeoutMs) * Frequency() / 1000;
+  }
+  // Milliseconds left, rounded up; 0 once the deadline has passed.
+  DWORD RemainingMs() const {
+    if (infinite_) return INFINITE;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart >= end_.QuadPart) return 0;
+    LONGLONG frequency = Frequency();
+    return static_cast<DWORD>(((end_.QuadPart - now.QuadPart) * 1000 + frequency - 1) / frequency);
+  }
+
+ private:
+  static LONGLONG Frequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+  }
+  bool infinite_;
+  LARGE_INTEGER end_;
+};
+
+// How long an acknowledgement is awaited on the ready-for-command event
+// alone before the wait also watches the mirror's process: longer than an
+// ordinary command takes, short enough to report a dead mirror promptly. A
+// wait for one event alone sleeps on that event, which the mirror's set
+// wakes directly; a wait for two objects polls both, and the set must ring
+// for it as well.
+constexpr DWORD kEventAloneMs = 20;
+
+// Waits for the ready-for-command event until the deadline, or until the
+// known mirror process ends.
+skyglass_status AwaitAcknowledgement(skyglass_controller* controller, const Deadline& deadline) {
+  HANDLE process = ProcessOf(controller);
+  DWORD remaining = deadline.RemainingMs();
+  DWORD result = WaitForSingleObject(controller->readyForCommand,
+                                     process && remaining > kEventAloneMs ? kEventAloneMs : remaining);
+  if (result == WAIT_TIMEOUT && process) {
+    // The acknowledgement comes first when both are there: a mirror sets
+    // the event for Quit and then ends.
+    HANDLE waits[2] = {controller->readyForCommand, process};
+    result = WaitForMultipleObjects(2, waits, FALSE, deadline.RemainingMs());
+  }
+  switch (result) {
+    case WAIT_OBJECT_0:
+      return SKYGLASS_OK;
+    case WAIT_OBJECT_0 + 1:
+      return MirrorDead(controller, "the command waited for its acknowledgement");
+    case WAIT_TIMEOUT:
+      return SKYGLASS_ERROR_TIMEOUT;
+    default:
+      return SystemFailure("waiting for the acknowledgement");
+  }
 }
 
 // Releases what a half-made controller holds.
@@ -264,6 +361,7 @@ skyglass_status SKYGLASS_CALL skyglass_controller_start_mirror(skyglass_controll
     return Fail(SKYGLASS_ERROR_INVALID_ARGUMENT, "the mirror's path contains a double quote, which a command "
                 "line cannot quote (and no Windows file name holds): %s", path);
   }
+  if (skyglass_status status = ClearPublishedWindow(controller)) return status;
   std::lock_guard<std::mutex> hold(controller->stateLock);
   if (controller->process.hProcess) {
     return Fail(SKYGLASS_ERROR_BAD_STATE, "this controller has started its mirror already (process %lu)",
@@ -324,7 +422,9 @@ skyglass_status SKYGLASS_CALL skyglass_controller_post(skyglass_controller* cont
                                                        int32_t param1, int32_t param2) {
   if (skyglass_status status = Begin(controller)) return status;
   std::lock_guard<std::mutex> hold(controller->commandLock);
-  return Post(controller, command, param1, param2);
+  if (skyglass_status status = Post(controller, command, param1, param2)) return status;
+  if (controller->readyForCommand) controller->unacknowledged = true;
+  return SKYGLASS_OK;
 }
 
 skyglass_status SKYGLASS_CALL skyglass_controller_send(skyglass_controller* controller, int32_t command,
@@ -333,24 +433,31 @@ skyglass_status SKYGLASS_CALL skyglass_controller_send(skyglass_controller* cont
   if (skyglass_status status = Begin(controller)) return status;
   std::lock_guard<std::mutex> hold(controller->commandLock);
   if (!controller->readyForCommand) return Fail(SKYGLASS_ERROR_BAD_STATE, "this controller has no ready-for-command event");
+  Deadline deadline(timeout_ms);
+  if (controller->unacknowledged) {
+    // The earlier command's late acknowledgement is that command's: this
+    // one is written only once it has come.
+    switch (skyglass_status status = AwaitAcknowledgement(controller, deadline)) {
+      case SKYGLASS_OK:
+        controller->unacknowledged = false;
+        break;
+      case SKYGLASS_ERROR_TIMEOUT:
+        return Fail(SKYGLASS_ERROR_TIMEOUT, "an earlier command is still not acknowledged after %lu ms more, so this "
+                    "one was not sent", static_cast<unsigned long>(timeout_ms));
+      default:
+        return status;
+    }
+  }
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   if (skyglass_status status = Post(controller, command, param1, param2)) return status;
-  // The acknowledgement comes first when both are there: a mirror sets the
-  // event for Quit and then ends.
-  HANDLE waits[2] = {controller->readyForCommand, controller->process.hProcess};
-  DWORD result = WaitForMultipleObjects(waits[1] ? 2 : 1, waits, FALSE, timeout_ms);
+  skyglass_status status = AwaitAcknowledgement(controller, deadline);
   if (round_trip_ns) *round_trip_ns = ElapsedNanoseconds(start);
-  switch (result) {
-    case WAIT_OBJECT_0:
-      return SKYGLASS_OK;
-    case WAIT_OBJECT_0 + 1:
-      return MirrorDead(controller, "the command waited for its acknowledgement");
-    case WAIT_TIMEOUT:
-      return Fail(SKYGLASS_ERROR_TIMEOUT, "no acknowledgement within %lu ms", static_cast<unsigned long>(timeout_ms));
-    default:
-      return SystemFailure("waiting for the acknowledgement");
+  if (status == SKYGLASS_ERROR_TIMEOUT) {
+    controller->unacknowledged = true;
+    return Fail(SKYGLASS_ERROR_TIMEOUT, "no acknowledgement within %lu ms", static_cast<unsigned long>(timeout_ms));
   }
+  return status;
 }
 
 skyglass_status SKYGLASS_CALL skyglass_controller_move(skyglass_controller* controller, int32_t x, int32_t y,

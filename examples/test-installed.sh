@@ -7,6 +7,10 @@
 #   Windows: makes BUILD's zip, unpacks it into WORK/prefix and builds the
 #            example with the cross toolchain through find_package; runs it
 #            only when an emulator is given (Wine).
+# On Linux it also builds and runs tests/controller/installed: a C program
+# with Win32 names of its own, linked with the static library, which carries
+# a Win32 layer of its own there. (On Windows those names are the system's,
+# in kernel32's import library that every program links.)
 # Usage: test-installed.sh SOURCE BUILD WORK linux|windows [TOOLCHAIN [EMULATOR...]]
 set -euo pipefail
 
@@ -19,6 +23,7 @@ rm -rf "$work"
 mkdir -p "$work"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix")
 programs=()
+checks=()
 
 if [ "$platform" = linux ]; then
   cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -30,8 +35,11 @@ if [ "$platform" = linux ]; then
   # shellcheck disable=SC2086  # the flags are words
   cc -std=c99 -Wall -Wextra -Werror "$source_dir/examples/move_mirror.c" $flags \
     -Wl,-rpath,"$(cd "$libdir/.." && pwd)" -o "$work/pkg-config/move_mirror"
+  cmake -S "$source_dir/tests/controller/installed" -B "$work/checks" "${configure[@]}" >/dev/null
+  cmake --build "$work/checks" >/dev/null
   mirror=$prefix/bin/skyglass
   programs=("$work/find-package/move_mirror" "$work/find-package/move_mirror_static" "$work/pkg-config/move_mirror")
+  checks=("$work/checks/own_win32_names")
 else
   (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null)
   zip=$(find "$work/zip" -maxdepth 1 -name '*.zip')
@@ -73,4 +81,9 @@ for program in "${programs[@]}"; do
   echo "$program: $output"
   grep -q "^moved to 100,120 (320x200)" <<<"$output"
   grep -q "^mirror exited with code 0" <<<"$output"
+done
+for check in "${checks[@]}"; do
+  id=$((id + 1))
+  output=$("${emulator[@]}" "$check" "$id")
+  echo "$check: $output"
 done

@@ -19,11 +19,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/skyglass/controller.h
 
 # What a program linking the static library needs besides it.
 if(WIN32)
-  set(SKYGLASS_CONTROLLER_STATIC_LIBS stdc++ pthread)
+  set(SKYGLASS_CONTROLLER_STATIC_LIBS user32 stdc++ pthread)
   set(SKYGLASS_CONTROLLER_SHARED_FILE ${CMAKE_INSTALL_BINDIR}/skyglass-controller.dll)
   set(SKYGLASS_CONTROLLER_IMPLIB_FILE ${CMAKE_INSTALL_LIBDIR}/libskyglass-controller.dll.a)
 else()
-  set(SKYGLASS_CONTROLLER_STATIC_LIBS X11 X11-xcb xcb Xext Xfixes stdc++ pthread m)
+  set(SKYGLASS_CONTROLLER_STATIC_LIBS X11 X11-xcb xcb xcb-xinerama Xext Xfixes stdc++ pthread m)
   set(SKYGLASS_CONTROLLER_SHARED_FILE
     ${CMAKE_INSTALL_LIBDIR}/libskyglass-controller.so.${SKYGLASS_CONTROLLER_SOVERSION})
   set(SKYGLASS_CONTROLLER_IMPLIB_FILE "")

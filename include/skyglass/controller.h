@@ -15,6 +15,11 @@
  * handle, made once no other thread uses it. The error text is kept per
  * thread.
  *
+ * One instance has one controller at a time: the acknowledgement carries
+ * nothing that says which command it answers, so commands that two handles
+ * (or two processes) send to one instance may each take the other's
+ * acknowledgement.
+ *
  * Nothing in the library prints or ends the process. */
 #ifndef SKYGLASS_CONTROLLER_H
 #define SKYGLASS_CONTROLLER_H
@@ -125,7 +130,14 @@ SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_attach(int32_t in
  * refused (SKYGLASS_ERROR_INVALID_ARGUMENT): a command line cannot quote
  * them, and no Windows file name contains one. The library then knows the
  * process: a mirror that dies is reported as SKYGLASS_ERROR_MIRROR_DEAD. A
- * caller that starts the mirror itself skips this call. */
+ * caller that starts the mirror itself skips this call.
+ *
+ * The block's window handle is cleared first, so that
+ * skyglass_controller_wait_window waits for this mirror's window, not for a
+ * handle that an ended mirror left. While a running mirror's window is
+ * published for the instance, the start is refused
+ * (SKYGLASS_ERROR_BAD_STATE): two mirrors of one instance would each take
+ * some of its commands. On failure no mirror runs. */
 SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_start_mirror(skyglass_controller* controller,
                                                                            const char* path, uint32_t flags);
 
@@ -154,7 +166,14 @@ SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_wait_window(skygl
  * event and waits up to timeout_ms for the ready-for-command event.
  * *round_trip_ns (may be null) receives the time from the set to the
  * acknowledgement. One command at a time per handle; other threads wait
- * their turn (their waiting is not part of their time-out). */
+ * their turn (their waiting is not part of their time-out).
+ *
+ * A command that times out stays outstanding: the mirror may still carry it
+ * out and acknowledge it late. The next command on the handle first waits,
+ * within its own time-out, for that acknowledgement, and is written only
+ * once it has come; otherwise it is not sent and returns
+ * SKYGLASS_ERROR_TIMEOUT as well. So a command returns SKYGLASS_OK only for
+ * its own acknowledgement. */
 SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_send(skyglass_controller* controller, int32_t command,
                                                                    int32_t param1, int32_t param2,
                                                                    uint32_t timeout_ms, uint64_t* round_trip_ns);
@@ -172,8 +191,12 @@ SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_quit(skyglass_con
                                                                    uint32_t timeout_ms, uint64_t* round_trip_ns);
 
 /* Writes a command and sets the new-command event without waiting for the
- * acknowledgement, which the next command's wait may then take: for trying
- * a mirror with commands in flight, not for ordinary use. */
+ * acknowledgement, which stays outstanding as a timed-out command's does:
+ * the next command first waits for it. For trying a mirror with commands in
+ * flight, not for ordinary use: a post over a command still in flight
+ * rewrites that command's fields, and signals in quick succession may be
+ * taken as one (both events let one wait through per set, and a set of a set
+ * event changes nothing), so several posts may be acknowledged once. */
 SKYGLASS_API skyglass_status SKYGLASS_CALL skyglass_controller_post(skyglass_controller* controller, int32_t command,
                                                                    int32_t param1, int32_t param2);
 

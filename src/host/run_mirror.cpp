@@ -32,6 +32,7 @@ int32_t RunMirror() {
   // one (its section could not be opened or mapped; the error line has been
   // written) the process ends as after a quit.
   if (g_controlBlock) {
+    ReportAnotherMirror();
     CreateMirrorWindow();
     RunCommandLoop();
   }

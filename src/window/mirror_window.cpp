@@ -180,6 +180,15 @@ LRESULT CALLBACK MirrorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+void ReportAnotherMirror() {
+  HWND published = PublishedWindow();
+  if (!IsMirrorWindow(published, g_windowTitle.c_str())) return;
+  g_debugPrint.m_severity = SeverityError;
+  g_debugPrint << "[MIRROR]" << " Another mirror serves this instance, with window "
+               << static_cast<const void*>(published);
+  g_debugPrint.EndLine();
+}
+
 void CreateMirrorWindow() {
   WNDCLASSEXW windowClass = {};
   windowClass.cbSize = sizeof windowClass;

@@ -15,6 +15,11 @@ extern int32_t g_dragTop;    // the window's top edge as last placed by the drag
 extern int32_t g_dragGrabX;  // the cursor's client position when the drag began
 extern int32_t g_dragGrabY;
 
+// Writes an error line when the control block names the window of a
+// running mirror of this instance: two mirrors would each take some of the
+// instance's commands. The start goes on.
+void ReportAnotherMirror();
+
 // How many position changes (WM_WINDOWPOSCHANGED) the window procedure has
 // published in the block so far.
 extern uint32_t g_positionReports;

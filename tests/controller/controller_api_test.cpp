@@ -4,6 +4,7 @@
 // controller attached to a running instance, and instance 0.
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/object_names.h"
 #include "skyglass/controller.h"
 #include "test_support.h"
 
@@ -22,6 +24,7 @@ namespace {
 constexpr uint32_t kStart = 10000;
 constexpr uint32_t kAck = 5000;
 constexpr int32_t kHang = 50;  // the stand-in takes it and never acknowledges
+constexpr int32_t kHeld = 51;  // the stand-in acknowledges it once its gate is set
 
 std::string LastError() { return skyglass_controller_last_error(); }
 
@@ -144,6 +147,32 @@ TEST_F(StandInTest, AMirrorKilledDuringACommandIsReportedDead) {
   EXPECT_EQ(code, 9u);
 }
 
+// A mirror held up for a while (stopped, say) answers a timed-out command
+// late. That acknowledgement is the timed-out command's: the next command is
+// not written until it has come, and is acknowledged by its own.
+TEST_F(StandInTest, ALateAcknowledgementBelongsToTheCommandThatTimedOut) {
+  HANDLE gate = CreateEventW(nullptr, FALSE, FALSE, L"SkyglassStandInGate47");
+  ASSERT_NE(gate, nullptr);
+  Start(47);
+  EXPECT_EQ(skyglass_controller_send(controller_.get(), kHeld, 0, kHeld, 50, nullptr), SKYGLASS_ERROR_TIMEOUT);
+  ASSERT_TRUE(WaitUntil([&] { return controller_.Block().x == -2; }));  // it has the command, and holds it
+  // Still held: the next command times out too, and is not written over the
+  // one the mirror is carrying out.
+  EXPECT_EQ(skyglass_controller_send(controller_.get(), 100, 1, 107, 50, nullptr), SKYGLASS_ERROR_TIMEOUT);
+  EXPECT_NE(LastError().find("earlier command is still not acknowledged"), std::string::npos) << LastError();
+  EXPECT_EQ(controller_.Block().command, kHeld);
+
+  ASSERT_TRUE(SetEvent(gate));
+  for (int32_t i = 1; i <= 20; ++i) {
+    ASSERT_EQ(skyglass_controller_send(controller_.get(), 100, i, i * 7 + 100, kAck, nullptr), SKYGLASS_OK)
+        << LastError();
+    skyglass_block block = controller_.Block();
+    EXPECT_EQ(block.height, 1 + i) << "command " << i << " returned before the mirror had taken it";
+    EXPECT_EQ(block.width, 0);
+  }
+  CloseHandle(gate);
+}
+
 TEST_F(StandInTest, CommandsFromTwoThreadsAreEachAcknowledgedOnce) {
   Start(44);
   constexpr int kPerThread = 300;
@@ -203,6 +232,60 @@ TEST(ControllerApiTest, ASecondControllerAttachesToARunningInstance) {
   EXPECT_EQ(skyglass_controller_wait_exit(owner.get(), kAck, &code), SKYGLASS_OK) << LastError();
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(skyglass_controller_move(guest.get(), 1, 1, 100, nullptr), SKYGLASS_ERROR_TIMEOUT);
+}
+
+// While a mirror of the instance runs, a second one is refused; once it has
+// ended, the handle it published is not taken for the next mirror's.
+TEST(ControllerApiTest, OneRunningMirrorPerInstanceAndNoHandleOfAnEndedOne) {
+  Controller first;
+  ASSERT_EQ(first.Create(48), SKYGLASS_OK) << LastError();
+  ASSERT_EQ(skyglass_controller_start_mirror(first.get(), ProgramPath("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
+            SKYGLASS_OK)
+      << LastError();
+  uint32_t hwnd = 0;
+  ASSERT_EQ(skyglass_controller_wait_window(first.get(), kStart, &hwnd), SKYGLASS_OK) << LastError();
+
+  Controller second;
+  ASSERT_EQ(second.Create(48), SKYGLASS_OK) << LastError();
+  EXPECT_EQ(skyglass_controller_start_mirror(second.get(), ProgramPath("skyglass").c_str(), SKYGLASS_START_NO_DEBUG_FILE),
+            SKYGLASS_ERROR_BAD_STATE);
+  EXPECT_NE(LastError().find("has a running mirror already"), std::string::npos) << LastError();
+  uint32_t pid = 0;
+  EXPECT_EQ(skyglass_controller_process_id(second.get(), &pid), SKYGLASS_ERROR_NO_PROCESS);
+  EXPECT_EQ(second.Block().hwnd, hwnd);
+
+  // Killed, the first leaves its handle in the block.
+  void* process = nullptr;
+  ASSERT_EQ(skyglass_controller_process_handle(first.get(), &process), SKYGLASS_OK);
+  ASSERT_TRUE(TerminateProcess(static_cast<HANDLE>(process), 9));
+  uint32_t code = 0;
+  ASSERT_EQ(skyglass_controller_wait_exit(first.get(), kAck, &code), SKYGLASS_OK) << LastError();
+  EXPECT_EQ(second.Block().hwnd, hwnd);
+  // A stand-in publishes no window: there is none to wait for.
+  ASSERT_EQ(skyglass_controller_start_mirror(second.get(), ProgramPath("stand_in_mirror").c_str(), 0), SKYGLASS_OK)
+      << LastError();
+  EXPECT_EQ(second.Block().hwnd, 0u);
+  EXPECT_EQ(skyglass_controller_wait_window(second.get(), 100, nullptr), SKYGLASS_ERROR_TIMEOUT);
+  EXPECT_EQ(skyglass_controller_quit(second.get(), kAck, nullptr), SKYGLASS_OK) << LastError();
+  EXPECT_EQ(skyglass_controller_wait_exit(second.get(), kAck, &code), SKYGLASS_OK) << LastError();
+}
+
+// `out=$(skyglass-ctl wait-hwnd)` ends with skyglass-ctl, though the mirror
+// it started runs on: the mirror holds none of its host's pipes. (The test
+// holds the single-instance mutex, so that the mirror outlives its host.)
+TEST(ControllerApiTest, AStartedMirrorHoldsNoneOfItsHostsPipes) {
+  SKIP_UNDER_WINE("std_handles_not_inherited");
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kMultirunMutexName);
+  ASSERT_NE(mutex, nullptr);
+  testing_support::RunResult run =
+      testing_support::RunAndCapture({ProgramPath("skyglass-ctl"), "--id", "49", "--nodebugfile", "wait-hwnd"}, "",
+                                     std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 0) << "skyglass-ctl's output did not end with it: " << run.out << run.err;
+  Controller guest;
+  ASSERT_EQ(skyglass_controller_attach(49, guest.out()), SKYGLASS_OK) << LastError();
+  EXPECT_NE(guest.Block().hwnd, 0u);
+  EXPECT_EQ(skyglass_controller_quit(guest.get(), kAck, nullptr), SKYGLASS_OK) << LastError();
+  CloseHandle(mutex);
 }
 
 TEST(ControllerApiTest, InstanceZeroUsesTheMirrorsOwnSection) {

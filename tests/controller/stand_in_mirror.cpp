@@ -1,10 +1,13 @@
 // A stand-in for the mirror, started by the controller library as the
 // mirror would be ("/id N"): it takes commands without a window.
 //   code 50     is taken and never acknowledged; x becomes -1 to say so
+//   code 51     is held: x becomes -2, and it is acknowledged (and counted)
+//               once the auto-reset event "SkyglassStandInGate<id>" is set,
+//               as by a mirror that was stopped and continued
 //   code 1      Quit: acknowledged, then the process ends with 0
 //   other codes acknowledged; height counts them, and width counts those
-//               whose param2 is not param1 * 7 + code (parameters of two
-//               commands mixed)
+//               whose param2 is not param1 * 7 + code, modulo 2^32
+//               (parameters of two commands mixed)
 // Like the mirror, it ends once the single-instance mutex is gone.
 #include <windows.h>
 
@@ -19,12 +22,33 @@
 namespace {
 
 constexpr int32_t kHang = 50;
+constexpr int32_t kHeld = 51;
 
 std::wstring Name(const wchar_t* format, int id) {
   wchar_t text[128];
   _snwprintf(text, 127, format, id);
   text[127] = L'\0';
   return text;
+}
+
+// Whether the controller's single-instance mutex still exists.
+bool ControllerLives() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMultirunMutexName);
+  if (!mutex) return false;
+  CloseHandle(mutex);
+  return true;
+}
+
+// Waits for the gate; false when the controller went meanwhile.
+bool PassGate(int id) {
+  HANDLE gate = OpenEventW(SYNCHRONIZE, FALSE, Name(L"SkyglassStandInGate%d", id).c_str());
+  bool passed = false;
+  while (gate && !passed) {
+    passed = WaitForSingleObject(gate, 1000) == WAIT_OBJECT_0;
+    if (!passed && !ControllerLives()) break;
+  }
+  if (gate) CloseHandle(gate);
+  return passed;
 }
 
 }  // namespace
@@ -41,9 +65,7 @@ int main(int argc, char** argv) {
   int32_t taken = 0, mixed = 0;
   for (;;) {
     if (WaitForSingleObject(newCommand, 1000) == WAIT_TIMEOUT) {
-      HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMultirunMutexName);
-      if (!mutex) return 0;
-      CloseHandle(mutex);
+      if (!ControllerLives()) return 0;
       continue;
     }
     int32_t command = ReadField(block, &MirrorControlBlock::command);
@@ -53,8 +75,14 @@ int main(int argc, char** argv) {
       WriteField(block, &MirrorControlBlock::x, -1);
       continue;
     }
+    if (command == kHeld) {
+      WriteField(block, &MirrorControlBlock::x, -2);
+      if (!PassGate(id)) return 0;
+    }
     ++taken;
-    if (command != 1 && param2 != param1 * 7 + command) ++mixed;
+    // Any parameters may come: the sum wraps.
+    uint32_t expected = static_cast<uint32_t>(param1) * 7u + static_cast<uint32_t>(command);
+    if (command != 1 && static_cast<uint32_t>(param2) != expected) ++mixed;
     WriteField(block, &MirrorControlBlock::width, mixed);
     WriteField(block, &MirrorControlBlock::height, taken);
     SetEvent(ready);

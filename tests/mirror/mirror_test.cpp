@@ -307,6 +307,26 @@ TEST_F(MirrorTest, ClosedFromOutsideTheMirrorTakesCommandsAndEndsWithItsControll
   EXPECT_EQ(LogLines(), std::vector<std::string>{"Shutting down because of unexpected main module exit"});
 }
 
+// A second mirror of a running instance (started past the controller
+// library, which refuses it) says so in the log and starts all the same.
+TEST_F(MirrorTest, ASecondMirrorOfAnInstanceSaysSo) {
+  Start(10);
+  char window[16];
+  snprintf(window, sizeof window, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(hwnd_)));
+  Process second({Widen(ProgramPath("skyglass")), L"/id", L"10"});
+  ASSERT_TRUE(second.started());
+  // The second publishes its own window once it has written its line.
+  ASSERT_TRUE(WaitUntil([&] {
+    uint32_t published = ReadField(controller_.block(), &MirrorControlBlock::hwnd);
+    return published != 0 && published != static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd_));
+  }));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{std::string(" <ERR> [MIRROR] Another mirror serves this instance, "
+                                                            "with window ") + window});
+  controller_.ReleaseSingleInstanceMutex();
+  EXPECT_EQ(ExitCode(3000), 0u);
+  EXPECT_EQ(second.Wait(3000), 0u);
+}
+
 // The log's bytes of one scenario, the same on every implementation of the
 // calls: a mirror without any of its objects, one whose control block has
 // neither event, and the watchdog's end of the second. Only the digits of

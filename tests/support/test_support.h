@@ -173,6 +173,16 @@ bool WaitUntil(const std::function<bool()>& condition,
 // printed, with the test's name, so that a failing run can be repeated.
 uint64_t HostileSeed(const char* test, uint64_t fixed);
 
+// What a hostile test checks is left behind, where the system shows it
+// (Linux); elsewhere nothing and -1.
+//   the processes whose parent is this process, as "pid (name)";
+std::vector<std::string> ChildProcesses();
+//   the descriptors this process has open;
+int OpenDescriptorCount();
+//   the live entries of named objects and mailslots (those that somebody
+//   holds) in a namespace directory (a WINLAYER_OBJECTS), by their paths.
+std::vector<std::string> NamespaceEntries(const std::string& directory);
+
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 

@@ -159,6 +159,11 @@ WINBASEAPI BOOL WINAPI GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSiz
                                        LPDWORD lpMessageCount, LPDWORD lpReadTimeout);
 WINBASEAPI BOOL WINAPI SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout);
 WINBASEAPI HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
+WINBASEAPI DWORD WINAPI GetFileType(HANDLE hFile);
 
 // Modules.
 WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);

@@ -43,6 +43,9 @@ class HandleObject {
   ACCESS_MASK access() const { return access_; }
   bool HasAccess(ACCESS_MASK rights) const { return (access_ & rights) == rights; }
   virtual Waitable* AsWaitable() { return nullptr; }
+  // The descriptor behind a handle of a file or pipe, which a started
+  // process can be given as a standard handle; -1 for other objects.
+  virtual int Descriptor() const { return -1; }
 
  private:
   HandleKind kind_;

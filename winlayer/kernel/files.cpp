@@ -73,6 +73,7 @@ class FileObject : public HandleObject {
     if (owned_) close(fd_);
   }
   int fd() const { return fd_; }
+  int Descriptor() const override { return fd_; }
 
  private:
   int fd_;
@@ -728,6 +729,23 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
     handles[fd] = InsertHandle(std::make_shared<FileObject>(fd, access, false));
   }
   return handles[fd];
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile) {
+  std::shared_ptr<HandleObject> object = LookupHandle(hFile);
+  if (!object) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  int fd = object->Descriptor();
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    // A mailslot's type is not told here; a handle of no file is an error.
+    bool mailslot = object->kind() == HandleKind::MailslotServer || object->kind() == HandleKind::MailslotClient;
+    SetLastError(mailslot ? NO_ERROR : ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(NO_ERROR);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_DISK;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "identity.h"
 #include "modules.h"
 #include "paths.h"
+#include "posix_call.h"
 #include "text.h"
 
 extern char** environ;
@@ -29,24 +32,51 @@ extern char** environ;
 namespace winlayer {
 namespace {
 
-// What all handles to one started process share.
+// What all handles to one started process (its process and thread handles)
+// share: its id and the pidfd that it is waited for and reaped through.
 struct ChildState {
-  pid_t pid = 0;
+  ChildState(pid_t childPid, int childPidfd) : pid(childPid), pidfd(childPidfd) {}
+  ~ChildState();
+  ChildState(const ChildState&) = delete;
+  ChildState& operator=(const ChildState&) = delete;
+
+  pid_t pid;
+  int pidfd;
   std::atomic<bool> terminated{false};
   std::atomic<DWORD> terminateCode{0};
 };
 
+// The last handle reaps the child; one that still runs is reaped by a thread
+// of its own when it ends, so that no zombie is left behind.
+ChildState::~ChildState() {
+  siginfo_t info = {};
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+    int fd = pidfd;
+    try {
+      std::thread([fd] {
+        siginfo_t ended;
+        while (waitid(P_PIDFD, static_cast<id_t>(fd), &ended, WEXITED) != 0 && errno == EINTR) {
+        }
+        close(fd);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the child is reaped when this process ends.
+    }
+  }
+  close(pidfd);
+}
+
 class ProcessObject : public HandleObject, public Waitable {
  public:
-  ProcessObject(std::shared_ptr<ChildState> child, int pidfd)
-      : HandleObject(HandleKind::Process, PROCESS_ALL_ACCESS), child_(std::move(child)), pidfd_(pidfd) {}
-  ~ProcessObject() override;
+  explicit ProcessObject(std::shared_ptr<ChildState> child)
+      : HandleObject(HandleKind::Process, PROCESS_ALL_ACCESS), child_(std::move(child)) {}
   Waitable* AsWaitable() override { return this; }
   WaitOutcome TryWait() override { return Exited() ? WaitOutcome::Signaled : WaitOutcome::NotReady; }
-  void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({pidfd_, POLLIN, 0}); }
+  void AddPollFds(std::vector<pollfd>& fds) override { fds.push_back({child_->pidfd, POLLIN, 0}); }
   pid_t pid() const { return child_->pid; }
   bool Exited() const {
-    pollfd entry = {pidfd_, POLLIN, 0};
+    pollfd entry = {child_->pidfd, POLLIN, 0};
     return poll(&entry, 1, 0) > 0;
   }
   bool ExitCode(DWORD* code) const;
@@ -54,13 +84,12 @@ class ProcessObject : public HandleObject, public Waitable {
 
  private:
   std::shared_ptr<ChildState> child_;
-  int pidfd_;
 };
 
 // The exit code without reaping the child, so that every handle can ask.
 bool ProcessObject::ExitCode(DWORD* code) const {
   siginfo_t info = {};
-  if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (waitid(P_PIDFD, static_cast<id_t>(child_->pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
   if (info.si_pid == 0) {
     *code = STILL_ACTIVE;
   } else if (child_->terminated.load()) {
@@ -81,30 +110,11 @@ bool ProcessObject::Terminate(UINT code) {
   }
   child_->terminateCode.store(code);
   child_->terminated.store(true);
-  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+  if (syscall(SYS_pidfd_send_signal, child_->pidfd, SIGKILL, nullptr, 0) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
   return true;
-}
-
-ProcessObject::~ProcessObject() {
-  // The last handle reaps the child; one that still runs is reaped by a
-  // thread of its own when it ends, so that no zombie is left behind.
-  if (child_.use_count() == 1) {
-    siginfo_t info = {};
-    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
-      int fd = pidfd_;
-      std::thread([fd] {
-        siginfo_t ended;
-        while (waitid(P_PIDFD, static_cast<id_t>(fd), &ended, WEXITED) != 0 && errno == EINTR) {
-        }
-        close(fd);
-      }).detach();
-      return;
-    }
-  }
-  close(pidfd_);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -162,6 +172,9 @@ DWORD SpawnErrorToWin32(int error, const std::string& executable) {
       return ERROR_BAD_EXE_FORMAT;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     default:
       return ERROR_GEN_FAILURE;
   }
@@ -175,6 +188,102 @@ std::vector<std::string> EnvironmentFromBlock(const WCHAR* block) {
   return variables;
 }
 
+// Creation flags after which a console program has no console of its
+// parent's: it is detached, or given a new console.
+constexpr DWORD kDetachedProcess = 0x00000008;
+constexpr DWORD kCreateNewConsole = 0x00000010;
+
+// An open descriptor that survives exec: what an inheritable handle is here.
+bool Inheritable(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC);
+}
+
+// The descriptor behind a handle given as a standard handle; -1 for a
+// handle of no file.
+int DescriptorOf(HANDLE handle) {
+  DWORD saved = GetLastError();
+  std::shared_ptr<HandleObject> object = LookupHandle(handle);
+  SetLastError(saved);
+  return object ? object->Descriptor() : -1;
+}
+
+// The descriptors a started process begins with, as Windows passes handles
+// on to a new process:
+// - bInheritHandles TRUE: every inheritable handle is inherited, so every
+//   descriptor without FD_CLOEXEC stays at its number. The standard handles
+//   are this process's, or with STARTF_USESTDHANDLES those of the start-up
+//   information, each when it is inheritable.
+// - FALSE: no handle is inherited; only the console is, unless the process
+//   is detached or given a new console. A standard handle that is a
+//   terminal is this console; a pipe, a file or a socket is not passed on.
+// A standard handle that the child does not get is /dev/null, so that the
+// child's next open never takes a standard descriptor's number. Winlayer's
+// own descriptors are all close-on-exec: none of them is ever passed on.
+class ChildDescriptors {
+ public:
+  ChildDescriptors() { posix_spawn_file_actions_init(&actions_); }
+  ~ChildDescriptors() { posix_spawn_file_actions_destroy(&actions_); }
+  ChildDescriptors(const ChildDescriptors&) = delete;
+  ChildDescriptors& operator=(const ChildDescriptors&) = delete;
+
+  // False, with the last error set, when the descriptors cannot be made:
+  // nothing may be started then.
+  bool Prepare(bool inherit, DWORD flags, const STARTUPINFOW* startup, const std::string* directory);
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  // Closes this side's descriptors of the start, after the spawn: at least
+  // one descriptor is free again then, for the child's pidfd.
+  void Release() {
+    nullDevice_.reset();
+    for (UniqueFd& copy : copies_) copy.reset();
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  UniqueFd nullDevice_;
+  UniqueFd copies_[3];
+};
+
+bool ChildDescriptors::Prepare(bool inherit, DWORD flags, const STARTUPINFOW* startup, const std::string* directory) {
+  if (directory) posix_spawn_file_actions_addchdir_np(&actions_, directory->c_str());
+  // Opened first whatever comes: it also keeps a descriptor in reserve for
+  // the pidfd, so that a process is only started when it can be held.
+  nullDevice_.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullDevice_) {
+    SetLastError(errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  bool given = startup && (startup->dwFlags & STARTF_USESTDHANDLES);
+  bool console = !given && !(flags & (kDetachedProcess | kCreateNewConsole));
+  for (int slot = 0; slot < 3; ++slot) {
+    int source = -1;
+    if (inherit && given) {
+      HANDLE handle = slot == 0 ? startup->hStdInput : slot == 1 ? startup->hStdOutput : startup->hStdError;
+      source = DescriptorOf(handle);
+      if (source >= 0 && !Inheritable(source)) source = -1;
+    } else if (inherit) {
+      source = Inheritable(slot) ? slot : -1;
+    } else if (console && isatty(slot)) {
+      source = slot;
+    }
+    if (source == slot && Inheritable(slot)) continue;  // stays where it is
+    int from = nullDevice_.get();
+    if (source >= 0) {
+      // A copy above the standard numbers, so that no dup2 of the child
+      // overwrites another's source first.
+      copies_[slot].reset(fcntl(source, F_DUPFD_CLOEXEC, 3));
+      if (!copies_[slot]) {
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return false;
+      }
+      from = copies_[slot].get();
+    }
+    posix_spawn_file_actions_adddup2(&actions_, from, slot);
+  }
+  if (!inherit) posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  return true;
+}
+
 }  // namespace
 }  // namespace winlayer
 
@@ -185,7 +294,7 @@ using namespace winlayer;
 extern "C" {
 
 BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment,
+                           LPSECURITY_ATTRIBUTES, BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
                            LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation) {
   if (!lpProcessInformation || (!lpApplicationName && !lpCommandLine)) {
@@ -226,12 +335,12 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
   for (std::string& text : envText) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   std::string directory;
-  if (lpCurrentDirectory) {
-    directory = ToPosixPath(lpCurrentDirectory, false);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  if (lpCurrentDirectory) directory = ToPosixPath(lpCurrentDirectory, false);
+  ChildDescriptors descriptors;
+  if (!descriptors.Prepare(bInheritHandles != FALSE, dwCreationFlags, lpStartupInfo,
+                           lpCurrentDirectory ? &directory : nullptr)) {
+    return FALSE;
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -245,28 +354,30 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int error = posix_spawn(&pid, executable.c_str(), descriptors.actions(), &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
+  descriptors.Release();
   if (error != 0) {
     SetLastError(SpawnErrorToWin32(error, executable));
     return FALSE;
   }
-  // The child is not reaped before the descriptors exist, so the id cannot
-  // have been reused.
-  int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  int threadFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (processFd < 0 || threadFd < 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  // The child is not reaped before its pidfd exists, so the id cannot have
+  // been reused. The pidfd is close-on-exec.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // Another thread took the descriptor set free meanwhile: a process that
+    // cannot be held is not left running.
+    int failure = errno;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    SetLastError(failure == EMFILE || failure == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  fcntl(processFd, F_SETFD, FD_CLOEXEC);
-  fcntl(threadFd, F_SETFD, FD_CLOEXEC);
-  auto child = std::make_shared<ChildState>();
-  child->pid = pid;
-  lpProcessInformation->hProcess = InsertHandle(std::make_shared<ProcessObject>(child, processFd));
+  auto child = std::make_shared<ChildState>(pid, pidfd);
+  lpProcessInformation->hProcess = InsertHandle(std::make_shared<ProcessObject>(child));
   // The child's main thread: waitable until the process ends.
-  lpProcessInformation->hThread = InsertHandle(std::make_shared<ProcessObject>(child, threadFd));
+  lpProcessInformation->hThread = InsertHandle(std::make_shared<ProcessObject>(child));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
   lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;

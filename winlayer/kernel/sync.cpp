@@ -1,6 +1,7 @@
 // Events, mutexes and waits.
 #include <errno.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -331,6 +332,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
   } polling(waitables, count);
   std::vector<pollfd> fds;
   fds.reserve(2 * count + 8);
+  bool yielded = false;
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       WaitOutcome outcome = waitables[i]->TryWait();
@@ -352,6 +354,19 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
       extra->AddPollFds(fds);
       int extraTimeout = extra->TimeoutMs();
       if (extraTimeout >= 0 && (timeout < 0 || extraTimeout < timeout)) timeout = extraTimeout;
+    }
+    // Before the first sleep, a thread that this one has just woken (by a
+    // set, say) and that waits for this CPU runs first, as Windows' boost
+    // of a woken thread would have it: its answer then comes without this
+    // thread's sleep, doorbell and wake-up.
+    if (!yielded && timeout != 0) {
+      yielded = true;
+      sched_yield();
+      for (DWORD i = 0; i < count; ++i) {
+        WaitOutcome outcome = waitables[i]->TryWait();
+        if (outcome == WaitOutcome::Signaled) return WAIT_OBJECT_0 + i;
+        if (outcome == WaitOutcome::Abandoned) return WAIT_ABANDONED_0 + i;
+      }
     }
     ob::RunPendingSweeps();
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

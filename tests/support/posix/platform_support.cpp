@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -61,6 +62,57 @@ long CpuTicks(DWORD pid) {
   long user = -1, system = -1;
   fields >> user >> system;
   return user < 0 || system < 0 ? -1 : user + system;
+}
+
+std::vector<std::string> ChildProcesses() {
+  std::vector<std::string> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // proc(5): the parent's id is the 4th field of stat, the 2nd after the
+    // command name in parentheses.
+    std::string text = ReadFileBytes(entry.path().string() + "/stat");
+    size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = -1;
+    fields >> state >> parent;
+    if (parent == getpid()) children.push_back(name + " " + text.substr(open, close + 1 - open));
+  }
+  return children;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  // The listing's own descriptor is not one of the process's.
+  return count - 1;
+}
+
+std::vector<std::string> NamespaceEntries(const std::string& directory) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    // Every named thing is a directory whose name ends in "~obj", with the
+    // member file "object" that each holder keeps a shared lock on. One
+    // that nobody holds is dead: nobody sees it, and the next opener of its
+    // name or the namespace's next sweep takes it apart.
+    std::string name = it->path().filename().string();
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, "~obj") != 0) continue;
+    int member = open((it->path() / "object").c_str(), O_RDONLY | O_CLOEXEC);
+    if (member < 0) continue;
+    bool held = flock(member, LOCK_EX | LOCK_NB) != 0;
+    close(member);
+    if (held) entries.push_back(it->path().string());
+  }
+  return entries;
 }
 
 // winlayer gives POSIX users the SIDs S-1-22-1-<uid>.

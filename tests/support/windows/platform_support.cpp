@@ -18,6 +18,12 @@ bool UnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::vector<std::string> ChildProcesses() { return {}; }
+
+int OpenDescriptorCount() { return -1; }
+
+std::vector<std::string> NamespaceEntries(const std::string&) { return {}; }
+
 long CpuTicks(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return -1;

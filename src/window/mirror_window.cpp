@@ -91,11 +91,13 @@ void CALLBACK WatchdogTimerProc(HWND, UINT, UINT_PTR, DWORD) { Watchdog(); }
 // a thread timer without one, so that the process never outlives its
 // controller.
 void StartWatchdog(HWND hwnd) {
+  static UINT_PTR threadTimer = 0;
   if (hwnd) {
     SetTimer(hwnd, kWatchdogTimer, kWatchdogPeriodMs, nullptr);
-  } else {
-    // A null window with id 0 makes a new thread timer.
-    SetTimer(nullptr, 0, kWatchdogPeriodMs, WatchdogTimerProc);
+  } else if (!threadTimer) {
+    // A null window with id 0 makes a new thread timer: one is made, however
+    // many WM_DESTROY messages come (any process can post one).
+    threadTimer = SetTimer(nullptr, 0, kWatchdogPeriodMs, WatchdogTimerProc);
   }
 }
 

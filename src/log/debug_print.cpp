@@ -49,12 +49,15 @@ void FormatInto(wchar_t* buffer, const wchar_t* format, va_list args) {
 // left for the next one to be glued to. The stream is unbuffered, so that
 // fwrite's count is what reached the file and fclose has nothing left to
 // write. Other processes append under the log mutex only, which the caller
-// holds, so the old end stays the end.
+// holds, so the file's end less what reached it is the old end; it is read
+// only when a write falls short.
 void AppendWholeLine(FILE* file, const uint8_t* bytes, size_t size) {
   setvbuf(file, nullptr, _IONBF, 0);
+  size_t written = fwrite(bytes, 1, size, file);
+  if (written == size) return;
   int fd = _fileno(file);
   long long end = _filelengthi64(fd);
-  if (fwrite(bytes, 1, size, file) != size && end >= 0) _chsize_s(fd, end);
+  if (end >= static_cast<long long>(written)) _chsize_s(fd, end - static_cast<long long>(written));
 }
 
 }  // namespace

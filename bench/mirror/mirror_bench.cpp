@@ -66,6 +66,32 @@ std::string Directory() {
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // A mirror instance with its controller.
+// Every process of the bench runs on CPU 0 (children inherit it). While
+// this thread watches for something that comes without a signal, it moves
+// to CPU 1, so that its wake-ups take no time from the process watched.
+class WatchingCpu {
+ public:
+  WatchingCpu() {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
+    cpu_set_t other;
+    CPU_ZERO(&other);
+    CPU_SET(1, &other);
+    moved_ = sched_setaffinity(0, sizeof other, &other) == 0;
+  }
+  ~WatchingCpu() {
+    if (!moved_) return;
+    cpu_set_t home;
+    CPU_ZERO(&home);
+    CPU_SET(0, &home);
+    sched_setaffinity(0, sizeof home, &home);
+  }
+  WatchingCpu(const WatchingCpu&) = delete;
+  WatchingCpu& operator=(const WatchingCpu&) = delete;
+
+ private:
+  bool moved_ = false;
+};
+
 struct Instance {
   MirrorController controller;
   HWND hwnd = nullptr;
@@ -84,12 +110,17 @@ struct Instance {
       fprintf(stderr, "the mirror did not start: %s\n", error.c_str());
       return false;
     }
-    // Watched closely: the handle is published without a signal.
+    // Watched closely, since the handle is published without a signal, and
+    // from another CPU where there is one: the mirror keeps the bench's CPU
+    // to itself, as a program watched by a blocking read does.
     uint32_t handle = 0;
-    while ((handle = ReadField(controller.block(), &MirrorControlBlock::hwnd)) == 0) {
-      if (bench::NowMicroseconds() - start > 5e6) return false;
-      timespec pause = {0, 20000};
-      nanosleep(&pause, nullptr);
+    {
+      WatchingCpu watching;
+      while ((handle = ReadField(controller.block(), &MirrorControlBlock::hwnd)) == 0) {
+        if (bench::NowMicroseconds() - start > 5e6) return false;
+        timespec pause = {0, 20000};
+        nanosleep(&pause, nullptr);
+      }
     }
     if (took) *took = bench::NowMicroseconds() - start;
     hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(handle));
@@ -216,7 +247,9 @@ struct RawMirror {
   }
 };
 
-// From /proc: context switches (every wake-up is one), CPU time in
+// From /proc: the times the process went to sleep (each wake-up ends in
+// one; a preemption of a running thread, the nonvoluntary kind, is not a
+// wake-up and is left out), CPU time in
 // milliseconds, resident memory in kB. The CPU time is the scheduler's own
 // account of every thread (schedstat, in nanoseconds): clock ticks charge a
 // whole hundredth of a second to whichever process a tick finds running,
@@ -233,7 +266,6 @@ ProcessFigures Figures(DWORD pid) {
   for (std::string line; std::getline(status, line);) {
     long value = 0;
     if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &value) == 1) figures.switches += value;
-    if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &value) == 1) figures.switches += value;
     if (sscanf(line.c_str(), "VmRSS: %ld", &value) == 1) figures.residentKb = value;
   }
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";

@@ -4,7 +4,7 @@
 SKYGLASS_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xinerama0-dev libxext-dev libxfixes-dev libxtst-dev libxinerama-dev libxrandr-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-xinerama0-dev libxext-dev libxfixes-dev libxtst-dev libxrandr-dev
   xvfb x11-apps x11-utils x11-xserver-utils xdotool imagemagick
   openbox picom wmctrl
   g++-mingw-w64-i686 icoutils osslsigncode openssl python3 python3-pefile

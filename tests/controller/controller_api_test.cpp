@@ -116,7 +116,9 @@ TEST_F(StandInTest, AMirrorThatDoesNotAnswerTimesOutAndLivesOn) {
   Start(42);
   EXPECT_EQ(skyglass_controller_send(controller_.get(), kHang, 0, 0, 200, nullptr), SKYGLASS_ERROR_TIMEOUT)
       << LastError();
-  EXPECT_EQ(controller_.Block().x, -1);  // it had the command
+  // It had the command (the 200 ms may have run out before it was taken,
+  // on a loaded machine) and goes on running.
+  EXPECT_TRUE(WaitUntil([&] { return controller_.Block().x == -1; }));
   uint32_t code = 0;
   EXPECT_EQ(skyglass_controller_wait_exit(controller_.get(), 0, &code), SKYGLASS_ERROR_TIMEOUT);
   // Without the mutex it ends by itself.

@@ -74,9 +74,12 @@ TEST(FaultTest, KilledControllerEndsEveryMirrorWithinOneAndAHalfSeconds) {
     session.killed = Clock::now();
     session.controller->Stop(SIGKILL);
   }
+  // A sanitized mirror checks for leaks on its way out, twenty of them at
+  // once on the same CPUs: the bound grows by that work, not the mirror's.
+  const int64_t bound = kSanitizedBuild ? 2500 : 1500;
   for (int i = 0; i < kSessions; ++i) {
     Session& session = sessions[i];
-    int64_t left = 1500 - MillisecondsSince(session.killed);
+    int64_t left = bound - MillisecondsSince(session.killed);
     DWORD code = session.mirror->Wait(static_cast<DWORD>(left > 0 ? left : 0));
     EXPECT_EQ(code, 0u) << "session " << i << " after " << MillisecondsSince(session.killed) << " ms";
   }

@@ -276,7 +276,7 @@ TEST(ControllerApiTest, OneRunningMirrorPerInstanceAndNoHandleOfAnEndedOne) {
 // it started runs on: the mirror holds none of its host's pipes. (The test
 // holds the single-instance mutex, so that the mirror outlives its host.)
 TEST(ControllerApiTest, AStartedMirrorHoldsNoneOfItsHostsPipes) {
-  SKIP_UNDER_WINE("std_handles_not_inherited");
+  SKIP_UNDER_WINE("std_handles_not_inherited.cpp");
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMultirunMutexName);
   ASSERT_NE(mutex, nullptr);
   testing_support::RunResult run =

@@ -37,12 +37,6 @@ constexpr auto kSettle = std::chrono::milliseconds(5000);
 // rounds, never in all.
 constexpr int kRounds = 10;
 
-std::string Hex(Window window) {
-  char text[32];
-  snprintf(text, sizeof text, "0x%08lx", window);
-  return text;
-}
-
 struct Mirror {
   int id = 0;
   Window window = None;

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +242,12 @@ Window MakeManagedWindow(Display* display, const char* title, int width, int hei
            now.map_state == IsViewable;
   }, kStartTimeout);
   return window;
+}
+
+std::string Hex(Window window) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%08lx", window);
+  return text;
 }
 
 }  // namespace desktop_testing

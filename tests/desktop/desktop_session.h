@@ -30,6 +30,9 @@ enum class Desktop {
 const char* DesktopName(Desktop desktop);
 inline void PrintTo(Desktop desktop, std::ostream* out) { *out << DesktopName(desktop); }
 
+// A window id as wmctrl takes and lists it ("0x%08lx").
+std::string Hex(Window window);
+
 class DesktopSession {
  public:
   // Starts the server, sets the monitors, and starts the window manager and

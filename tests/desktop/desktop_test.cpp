@@ -30,12 +30,6 @@ namespace {
 constexpr DWORD kAck = 5000;
 constexpr auto kSettle = std::chrono::milliseconds(5000);
 
-std::string Hex(Window window) {
-  char text[32];
-  snprintf(text, sizeof text, "0x%08lx", window);
-  return text;
-}
-
 Window ToWindow(HWND hwnd) { return static_cast<Window>(reinterpret_cast<uintptr_t>(hwnd)); }
 
 bool Contains(const std::vector<unsigned long>& values, unsigned long value) {

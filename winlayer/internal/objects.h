@@ -197,8 +197,8 @@ NtStatus MakeEntry(int parent, const std::string& name, const std::function<NtSt
                    Entry* out, bool* existed);
 
 // Opens the member file of the entry directory `dir` for reading and writing
-// and takes no lock on it (for locks of another kind than the entry's own);
-// -1 when it has gone.
+// and takes no lock on it (the entry's opener and the mailslot clients'
+// share locks both open it so); -1 when it has gone.
 int OpenEntryMember(int dir);
 
 // Lets go of a holder's lock on the entry at `path` (a path of the file

@@ -796,7 +796,7 @@ bool OpenEntry(int parent, const std::string& name, Entry* out) {
     if (errno == ENOTDIR) errno = ENOENT;
     return false;
   }
-  entry.member.reset(openat(entry.dir.get(), kMember, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  entry.member.reset(OpenEntryMember(entry.dir.get()));
   if (!entry.member) {
     if (errno != ENOENT) return false;
     // Being taken apart (rule 4): help.

@@ -60,8 +60,8 @@ extern const char kProgramSuffix[];
 // A program of this build by its name (BinaryDirectory, name and suffix).
 std::string ProgramPath(const std::string& name);
 
-// CPU time, user and system, that a process has used so far, in clock ticks
-// (hundredths of a second); -1 when it cannot be read.
+// CPU time, user and system, that a process has used so far, in hundredths
+// of a second (clock ticks); -1 when it cannot be read.
 long CpuTicks(DWORD pid);
 
 // Whether this process runs under Wine (a Windows program on Linux).

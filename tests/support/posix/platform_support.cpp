@@ -51,8 +51,25 @@ const char kProgramSuffix[] = "";
 bool UnderWine() { return false; }
 
 long CpuTicks(DWORD pid) {
-  // proc(5): the 14th and 15th fields of /proc/PID/stat; the command name
-  // before them, in parentheses, may hold blanks.
+  // The scheduler's own account of each thread, in nanoseconds (the first
+  // field of /proc/PID/task/TID/schedstat): the times in /proc/PID/stat are
+  // sampled at clock ticks, which charge a whole tick to whichever process
+  // a tick finds running, however briefly it ran. (Threads that have
+  // ended drop out of the sum; the tests watch processes whose threads live.)
+  std::error_code error;
+  long long nanoseconds = 0;
+  bool counted = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream schedstat(ReadFileBytes(task.path().string() + "/schedstat"));
+    long long spent = -1;
+    if (!(schedstat >> spent) || spent < 0) continue;
+    nanoseconds += spent;
+    counted = true;
+  }
+  if (counted) return static_cast<long>(nanoseconds / 10000000);
+  // Without schedstat: proc(5), the 14th and 15th fields of /proc/PID/stat;
+  // the command name before them, in parentheses, may hold blanks.
   std::string text = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
